@@ -1,0 +1,106 @@
+#pragma once
+
+// Process-wide logging. Every record becomes one line on standard error:
+//
+//   2026-12-22T17:21:13.123Z tsm_webhelper[4711:4712] E main (ExternalBrowserHelper.cpp:42): text
+//
+// Lines are written with one write() each under a lock, so records of different threads never
+// interleave. Control characters in any field are escaped (\r, \n, \t, \xHH), so outside text that
+// reaches a message can never start a line of its own.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ResultCode.h"
+
+#define ZV_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+namespace Logging {
+enum DebugImportance : int {
+    Error = 'E',
+    Info = 'I',
+};
+}  // namespace Logging
+
+// The verbose switch of the helper's component. Verbose logging is on when TSM_LOG_VERBOSE is set
+// to a non-empty value other than "0".
+inline constexpr int CUST_LOG_COMPONENT = 9;
+inline constexpr int CUST_LOG_LEVEL = 1;
+
+// One log record, as handed to an ILogger. Fields hold the text as written on the line (escaped).
+struct LogRecord {
+    std::string time;  // UTC, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+    std::string application;
+    long processId = 0;
+    long threadId = 0;
+    char importance = 'I';
+    std::string function;
+    std::string file;  // base name only
+    unsigned line = 0;
+    std::string message;
+};
+
+// The whole line of a record, without the trailing newline.
+std::string FormatLogLine(const LogRecord& record);
+
+// Receives every record while the CAppLog that it was given to exists (besides standard error).
+class ILogger {
+public:
+    virtual ~ILogger() = default;
+    virtual void Write(const LogRecord& record) = 0;
+};
+
+class CAppLog {
+public:
+    // Installs this object as the process's log: application name and optional logger. Only one
+    // CAppLog exists at a time; result is 0, or RuntimeResult::kAlreadyExists for a second one
+    // (which then logs nothing of its own and leaves the first in place).
+    CAppLog(long& result, const char* applicationName, ILogger* logger);
+    ~CAppLog();
+    CAppLog(const CAppLog&) = delete;
+    CAppLog& operator=(const CAppLog&) = delete;
+
+    static void LogDebugMessage(const char* function, const char* file, unsigned line,
+                                Logging::DebugImportance importance, const char* format, ...)
+        ZV_PRINTF_FORMAT(5, 6);
+
+    // "<operation> failed: 0x%08X" followed by ": <text>" and/or ": <formatted>" when given.
+    static void LogReturnCode(const char* function, const char* file, unsigned line,
+                              Logging::DebugImportance importance, const char* operation,
+                              unsigned code, const char* text, const char* format, ...)
+        ZV_PRINTF_FORMAT(8, 9);
+
+    // Non-empty text when verbose logging is on for the component and level.
+    static const char* IsLogVerboseMessage(int component, int level);
+
+    static void LogVerboseMessage(const char* function, const char* file, unsigned line,
+                                  Logging::DebugImportance importance, const char* verboseText,
+                                  int level, const char* format, ...) ZV_PRINTF_FORMAT(7, 8);
+
+private:
+    bool installed_ = false;
+};
+
+// The part of a path after its last slash or backslash (the whole path when there is none).
+const char* LogFileBaseName(const char* path);
+
+// Shorthands used throughout the project; the function name is always passed as a literal.
+#define LOG_ERROR(function, ...) \
+    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::Error, __VA_ARGS__)
+#define LOG_INFO(function, ...) \
+    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::Info, __VA_ARGS__)
+#define LOG_RETURN_CODE(function, operation, code)                                         \
+    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation,        \
+                           static_cast<unsigned>(code), nullptr, nullptr)
+#define LOG_RETURN_CODE_MSG(function, operation, code, ...)                                \
+    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation,        \
+                           static_cast<unsigned>(code), nullptr, __VA_ARGS__)
+// Verbose lines are written in two steps: ask whether verbose logging is on, then write.
+#define LOG_VERBOSE(function, ...)                                                          \
+    do {                                                                                    \
+        const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \
+        if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                 \
+            CAppLog::LogVerboseMessage(function, LogFileBaseName(__FILE__), __LINE__,       \
+                                       Logging::Info, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__); \
+        }                                                                                   \
+    } while (false)

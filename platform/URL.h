@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/ResultCode.h"
+
+// Parses an absolute URL by the WHATWG URL Standard's rules for the special schemes http and https:
+// tabs and newlines removed, leading/trailing C0 controls and spaces trimmed, backslash read as
+// slash, userinfo, percent-decoded host, IPv4 numbers in every form the standard accepts, IPv6
+// literals. An empty host is a failure. Hosts with non-ASCII characters (which would need IDNA
+// processing) are refused as a parse failure. Any other scheme parses with kind kOther: its text
+// after the scheme is kept as the path and the host is empty.
+class URL {
+public:
+    enum Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };
+
+    URL(ResultCode& result, const std::wstring& url);
+    ~URL();
+
+    // The standard's serialisations: host lower case, IPv4 dotted decimal, IPv6 in brackets.
+    std::wstring getHost() const { return host; }
+    std::wstring getScheme() const { return scheme; }  // without ':'
+    std::wstring getUsername() const { return username; }
+    std::wstring getPassword() const { return password; }
+    std::wstring getPort() const { return port; }  // empty for the scheme's default port
+    std::wstring getPath() const { return path; }
+    std::wstring getQuery() const { return query; }        // without '?'; empty when none
+    std::wstring getFragment() const { return fragment; }  // without '#'; empty when none
+    bool hasQuery() const { return queryPresent; }
+    bool hasFragment() const { return fragmentPresent; }
+    // The whole URL as the standard serialises it (its href).
+    std::wstring getHref() const;
+
+    // First data member: 0 for http, 1 for https, 2 for any other scheme.
+    std::int32_t kind = kOther;
+
+private:
+    std::wstring scheme;
+    std::wstring username;
+    std::wstring password;
+    std::wstring host;
+    std::wstring port;
+    std::wstring path;
+    std::wstring query;
+    std::wstring fragment;
+    bool queryPresent = false;
+    bool fragmentPresent = false;
+};

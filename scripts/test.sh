@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the optimised build with assertions, then the whole suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
+# Usage: scripts/test.sh [release|asan|tsan ...]   (default: all three passes)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh" --tests
+
+passes=("$@")
+if ((${#passes[@]} == 0)); then
+    passes=(release asan tsan)
+fi
+jobs="$(nproc)"
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+status=0
+for pass in "${passes[@]}"; do
+    echo "=== $pass: build"
+    "$root/scripts/build.sh" "$pass" | tail -n 1
+    echo "=== $pass: tests"
+    labels=()
+    if [[ "$pass" == tsan ]]; then
+        labels=(-L threads)
+    fi
+    if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}"); then
+        status=1
+    fi
+done
+exit $status
