@@ -51,9 +51,15 @@ std::string Escape(const std::string& text) {
             continue;
         }
         switch (c) {
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default: {
                 static const char kHex[] = "0123456789ABCDEF";
                 out += "\\x";
@@ -93,8 +99,8 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
-void Emit(const char* function, const char* file, unsigned line, Logging::DebugImportance importance,
-          const std::string& message) {
+void Emit(const char* function, const char* file, unsigned line,
+          Logging::DebugImportance importance, const std::string& message) {
     LogRecord record;
     record.time = UtcNow();
     record.processId = static_cast<long>(::getpid());

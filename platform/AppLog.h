@@ -89,18 +89,18 @@ const char* LogFileBaseName(const char* path);
     CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::Error, __VA_ARGS__)
 #define LOG_INFO(function, ...) \
     CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::Info, __VA_ARGS__)
-#define LOG_RETURN_CODE(function, operation, code)                                         \
-    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation,        \
+#define LOG_RETURN_CODE(function, operation, code)                                  \
+    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation, \
                            static_cast<unsigned>(code), nullptr, nullptr)
-#define LOG_RETURN_CODE_MSG(function, operation, code, ...)                                \
-    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation,        \
+#define LOG_RETURN_CODE_MSG(function, operation, code, ...)                         \
+    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation, \
                            static_cast<unsigned>(code), nullptr, __VA_ARGS__)
 // Verbose lines are written in two steps: ask whether verbose logging is on, then write.
-#define LOG_VERBOSE(function, ...)                                                          \
-    do {                                                                                    \
+#define LOG_VERBOSE(function, ...)                                                                 \
+    do {                                                                                           \
         const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \
-        if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                 \
-            CAppLog::LogVerboseMessage(function, LogFileBaseName(__FILE__), __LINE__,       \
-                                       Logging::Info, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__); \
-        }                                                                                   \
+        if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                        \
+            CAppLog::LogVerboseMessage(function, LogFileBaseName(__FILE__), __LINE__,              \
+                                       Logging::Info, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);    \
+        }                                                                                          \
     } while (false)

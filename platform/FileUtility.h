@@ -4,12 +4,16 @@
 
 #include "platform/ResultCode.h"
 
+// Reads one file whole, as bytes.
 class FileUtility {
 public:
-    FileUtility();
+    explicit FileUtility(std::string path);
     ~FileUtility();
 
-    // Reads the whole file as bytes. RuntimeResult::kFileOpen when it cannot be opened,
-    // kFileRead when reading fails; contents is cleared on failure.
-    ResultCode readString(const std::string& path, std::string& contents) const;
+    // The whole file. result is 0, RuntimeResult::kFileOpen when the file cannot be opened, or
+    // kFileRead when reading fails; the text is empty on failure.
+    std::string readString(ResultCode& result) const;
+
+private:
+    std::string path;
 };

@@ -35,7 +35,8 @@ protected:
     // it cannot be (channel closed or failed, payload too long, or too much unsent data queued).
     virtual void SendMsg(std::uint32_t id, const std::string& payload);
 
-    virtual void OnMsgReceived(std::uint32_t id, const std::uint8_t* data, std::uint32_t length) = 0;
+    virtual void OnMsgReceived(std::uint32_t id, const std::uint8_t* data,
+                               std::uint32_t length) = 0;
     virtual void OnIpcSendComplete(std::uint32_t id) = 0;
     virtual void OnIpcSendError(std::uint32_t id) = 0;
     // End of stream, a read error or a protocol violation; called once, reading stops.

@@ -6,7 +6,9 @@
 // reports the code; the values of the runtime library itself start with 0xFE0A.
 using ResultCode = std::int32_t;
 
-constexpr ResultCode MakeResultCode(std::uint32_t value) { return static_cast<ResultCode>(value); }
+constexpr ResultCode MakeResultCode(std::uint32_t value) {
+    return static_cast<ResultCode>(value);
+}
 
 namespace RuntimeResult {
 inline constexpr ResultCode kSuccess = 0;

@@ -1,0 +1,39 @@
+#include "platform/ExceptionHandler.h"
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+#include "platform/AppLog.h"
+
+namespace {
+
+std::terminate_handler g_previous = nullptr;
+
+// Runs when an exception leaves main or a thread function: log what it said, then end the process
+// the way std::terminate would.
+[[noreturn]] void LogUncaughtException() {
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            LOG_ERROR("CExceptionHandlerEx", "Uncaught exception (%s): %s", typeid(e).name(),
+                      e.what());
+        } catch (...) {
+            LOG_ERROR("CExceptionHandlerEx", "Uncaught exception of unknown type");
+        }
+    } else {
+        LOG_ERROR("CExceptionHandlerEx", "Terminate called without an active exception");
+    }
+    std::abort();
+}
+
+}  // namespace
+
+CExceptionHandlerEx::CExceptionHandlerEx() {
+    g_previous = std::set_terminate(LogUncaughtException);
+}
+
+CExceptionHandlerEx::~CExceptionHandlerEx() {
+    std::set_terminate(g_previous);
+}
