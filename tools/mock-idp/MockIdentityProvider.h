@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+// A stand-in identity provider for demos and browser tests, on 127.0.0.1 at a free port. Its
+// login page has a "Sign in" button that sends the browser to the helper's token endpoint,
+// http://127.0.0.1:<helper port>/api/sso/<token>?return=<return URL>, with a random token; the
+// page /login?auto=1 signs in by itself (for a browser nobody clicks in). It also serves the
+// return page /done, and records every request for it.
+class MockIdentityProvider {
+public:
+    struct Options {
+        // Where the helper should send the browser after the login. Empty: the page /done of
+        // this server under the name returnHost (a browser maps that name to 127.0.0.1).
+        std::string returnUrl;
+        std::string returnHost = "app.example";
+        std::uint16_t helperPort = 29786;
+        // Fixed token instead of a random one (tests).
+        std::string token;
+    };
+
+    explicit MockIdentityProvider(Options options);
+    ~MockIdentityProvider();
+    MockIdentityProvider(const MockIdentityProvider&) = delete;
+    MockIdentityProvider& operator=(const MockIdentityProvider&) = delete;
+
+    std::uint16_t port() const { return boundPort; }
+    // http://127.0.0.1:<port>/login, with "?auto=1" when the page is to sign in by itself.
+    std::string loginUrl(bool autoSignIn) const;
+    const std::string& token() const { return tokenValue; }
+    const std::string& returnUrl() const { return returnValue; }
+    // The helper URL that the login page sends the browser to.
+    std::string signInUrl() const;
+
+    // Waits until the return page has been requested; gives its request-target as received.
+    std::optional<std::string> waitForReturnPage(std::chrono::milliseconds timeout);
+    // Request-targets of every request served so far, in order.
+    std::vector<std::string> requests();
+
+private:
+    void doAccept();
+    void serve(boost::asio::ip::tcp::socket socket);
+
+    Options options;
+    std::string tokenValue;
+    std::string returnValue;
+    boost::asio::io_context ioContext;
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::uint16_t boundPort = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> seen;
+    std::optional<std::string> returnPageTarget;
+    std::thread thread;
+};
