@@ -13,7 +13,9 @@ target_compile_definitions(project_options INTERFACE
 if(SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(SANITIZE STREQUAL "thread")
-  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ warns that TSan does not model Asio's standalone fences; Asio's hand-over of handlers
+  # between threads goes through mutexes, which TSan does see.
+  set(_san -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
 elseif(NOT SANITIZE STREQUAL "")
   message(FATAL_ERROR "SANITIZE must be empty, address or thread, not '${SANITIZE}'")
 endif()
