@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +12,10 @@
 inline constexpr std::uint32_t JSON_IPC_FROM_CLIENT_MSG = 0;
 // Largest payload a frame may carry; a longer one is a protocol violation.
 inline constexpr std::uint32_t JSON_IPC_MAX_PAYLOAD = 1048576;
+// Unsent data (whole frames) that may wait in the send queue; a send beyond it fails at once.
+inline constexpr std::size_t JSON_IPC_MAX_QUEUED_BYTES = 4 * 1048576;
+// The longest the constructor waits for the connection.
+inline constexpr std::chrono::milliseconds JSON_IPC_CONNECT_TIMEOUT{5000};
 
 // Client end of the agent's JSON IPC channel: a TCP connection to 127.0.0.1:<port>.
 //
@@ -20,11 +26,18 @@ inline constexpr std::uint32_t JSON_IPC_MAX_PAYLOAD = 1048576;
 // every callback arrives. Derived classes call StartReceiving() at the end of their constructor
 // (so that no callback reaches a half-built object) and Close() at the start of their destructor
 // (so that none reaches a half-destroyed one).
+//
+// Sends still queued when Close() runs are dropped: they get neither OnIpcSendComplete nor
+// OnIpcSendError. A SendMsg after Close() does nothing. Writes use MSG_NOSIGNAL, so a peer that
+// has gone away yields OnIpcSendError, never SIGPIPE.
 class CJsonIpcClient {
 public:
     // result: 0 when connected; RuntimeResult::kInvalidArgument for port 0, kConnectFailed when
     // the connection is refused, kTimeout when it is not made in time.
     CJsonIpcClient(std::uint16_t port, ResultCode& result);
+    // As above with a shorter connect time-out (values above JSON_IPC_CONNECT_TIMEOUT are capped).
+    CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
+                   ResultCode& result);
     virtual ~CJsonIpcClient();
     CJsonIpcClient(const CJsonIpcClient&) = delete;
     CJsonIpcClient& operator=(const CJsonIpcClient&) = delete;
@@ -42,6 +55,8 @@ protected:
     // End of stream, a read error or a protocol violation; called once, reading stops.
     virtual void OnIpcReceiveError() = 0;
 
+    // Starts reading frames; OnMsgReceived and OnIpcReceiveError may follow from now on. Does
+    // nothing when the connection was not made, when already started, or after Close().
     void StartReceiving();
     // Closes the channel and joins its thread; no callback runs after it returns. Idempotent.
     // Never called from one of the channel's own callbacks.
