@@ -1,0 +1,143 @@
+#include "Common/Network/HttpServer/HttpServer.h"
+
+#include <sstream>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "platform/AppLog.h"
+#include "platform/FileUtility.h"
+
+namespace {
+// The TLS library's default workarounds as OpenSSL 1.1.1 defines SSL_OP_ALL: CRYPTOPRO_TLSEXT_BUG,
+// DONT_INSERT_EMPTY_FRAGMENTS, LEGACY_SERVER_CONNECT, TLSEXT_PADDING, SAFARI_ECDHE_ECDSA_BUG. Set
+// as this value so that the same options hold whatever the installed OpenSSL calls SSL_OP_ALL.
+constexpr boost::asio::ssl::context::options kDefaultWorkarounds = 0x80000854U;
+}  // namespace
+
+HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
+                       ResultCode& result)
+    : config(serverConfig), ioContext(io), sslContext(boost::asio::ssl::context::sslv23) {
+    result = 0;
+}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+ResultCode HttpServer::start() {
+    ResultCode result = loadSSLContext();
+    if (result != 0) {
+        LOG_RETURN_CODE("HttpServer::start", "loadSSLContext", result);
+        return result;
+    }
+
+    // IPv6 form first, then IPv4; throws on anything else.
+    const boost::asio::ip::address address = boost::asio::ip::make_address(config.address);
+
+    for (const std::uint16_t port : config.getHttpsPorts()) {
+        result = addListener(address, port, true);
+        if (result != 0) {
+            LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener", result);
+            return result;
+        }
+    }
+    for (const std::uint16_t port : config.getHttpPorts()) {
+        result = addListener(address, port, false);
+        if (result != 0) {
+            LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener", result);
+            return result;
+        }
+    }
+    return 0;
+}
+
+ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std::uint16_t port,
+                                   bool secure) {
+    std::shared_ptr<HttpServer> self = shared_from_this();
+    ResultCode result = 0;
+    auto listener = std::make_shared<HttpServerListener>(
+        ioContext, sslContext, boost::asio::ip::tcp::endpoint(address, port), secure, self, result);
+    if (result != 0) {
+        // Dropping the listener here closes its acceptor.
+        return result;
+    }
+    listener->doAccept();
+    listeners.push_back(listener);
+    return 0;
+}
+
+void HttpServer::stop() {
+    for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
+        listener->close();
+    }
+    listeners.clear();
+}
+
+std::string HttpServer::toString() const {
+    std::ostringstream text;
+    text << routeMgr.toString();
+    return text.str();
+}
+
+std::vector<std::uint16_t> HttpServer::boundPorts() const {
+    std::vector<std::uint16_t> ports;
+    for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
+        ports.push_back(listener->localEndpoint().port());
+    }
+    return ports;
+}
+
+void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
+    if (routeMgr.resolve(session)) {
+        return;
+    }
+    // Every miss alike (unknown path, other method, unknown method) gets an empty 404; no 405.
+    const auto notFound = std::make_shared<HttpResponse>(404U);
+    session->writeResponse(notFound->buildMessage(session->currentRequest()));
+}
+
+ResultCode HttpServer::loadSSLContext() {
+    if (config.httpsPorts.empty()) {
+        return 0;
+    }
+
+    // The key file is read before the certificate file, and both before the context is touched.
+    ResultCode result = 0;
+    const std::string privateKey = FileUtility(config.privateKeyFile).readString(result);
+    if (result != 0) {
+        LOG_RETURN_CODE("HttpServer::loadSSLContext", "FileUtility::readString", result);
+        return result;
+    }
+    const std::string certificateChain = FileUtility(config.certificateFile).readString(result);
+    if (result != 0) {
+        LOG_RETURN_CODE("HttpServer::loadSSLContext", "FileUtility::readString", result);
+        return result;
+    }
+
+    sslContext.set_options(kDefaultWorkarounds);
+
+    // First certificate is the server's, the rest go to the chain in file order (the chain is
+    // cleared first). Error-code forms: material OpenSSL rejects is a failed start, not a throw.
+    boost::system::error_code error;
+    sslContext.use_certificate_chain(boost::asio::buffer(certificateChain), error);
+    if (error) {
+        LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_certificate_chain",
+                            HttpServerResult::kCertificateChainRejected, "%s: %s",
+                            config.certificateFile.c_str(), error.message().c_str());
+        return HttpServerResult::kCertificateChainRejected;
+    }
+    sslContext.use_private_key(boost::asio::buffer(privateKey), boost::asio::ssl::context::pem,
+                               error);
+    if (error) {
+        LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_private_key",
+                            HttpServerResult::kPrivateKeyRejected, "%s: %s",
+                            config.privateKeyFile.c_str(), error.message().c_str());
+        return HttpServerResult::kPrivateKeyRejected;
+    }
+
+    LOG_INFO("HttpServer::loadSSLContext", "loaded SSL context");
+    return 0;
+}

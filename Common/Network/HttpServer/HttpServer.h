@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "Common/Network/HttpServer/HttpServerConfig.h"
+#include "Common/Network/HttpServer/HttpServerListener.h"
+#include "Common/Network/HttpServer/HttpServerRouteMgr.h"
+#include "Common/Network/HttpServer/HttpServerSession.h"
+#include "platform/ResultCode.h"
+
+namespace HttpServerResult {
+// The TLS library refused the certificate chain or the private key read from the configured files.
+inline constexpr ResultCode kCertificateChainRejected = MakeResultCode(0xFF01000DU);
+inline constexpr ResultCode kPrivateKeyRejected = MakeResultCode(0xFF01000EU);
+}  // namespace HttpServerResult
+
+// The embedded server: its configuration copy, the TLS context, the route table and one listener
+// per configured port, HTTPS ones first. It answers every request its sessions read through the
+// route table, or with 404. It owns no I/O loop: the creator owns and runs the io_context, which
+// must outlive the server, its listeners and its sessions. Takes no lock; the caller drives it
+// from one thread at a time (start may run on a thread other than the I/O thread).
+class HttpServer : public ISessionHandler, public std::enable_shared_from_this<HttpServer> {
+public:
+    // result is always set to 0; a TLS context OpenSSL cannot create raises its exception.
+    HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
+               ResultCode& result);
+    ~HttpServer() override;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The dispatch: the first route that takes the request answers it, otherwise 404.
+    void handleRequest(std::shared_ptr<SessionBase>& session) override;
+
+    // Loads the TLS material when there are HTTPS ports, then creates and starts one listener per
+    // port. A listener that fails ends the start with its code; the listeners before it go on.
+    // The server must be owned by a shared pointer (std::bad_weak_ptr otherwise); a malformed
+    // address raises the address parser's exception.
+    ResultCode start();
+    // Closes every listener and forgets them; open sessions end on their own. Repeatable.
+    void stop();
+    // The route table's description.
+    std::string toString() const;
+
+    // The ports the current listeners are bound to, in listener order (HTTPS first); shows the
+    // real port of a listener configured with port 0.
+    std::vector<std::uint16_t> boundPorts() const;
+    // The TLS context shared by the HTTPS listeners and sessions.
+    boost::asio::ssl::context& getSSLContext() { return sslContext; }
+
+private:
+    ResultCode loadSSLContext();
+    ResultCode addListener(const boost::asio::ip::address& address, std::uint16_t port,
+                           bool secure);
+
+    HttpServerConfig config;
+    boost::asio::io_context& ioContext;
+    boost::asio::ssl::context sslContext;
+
+public:
+    // The owner registers its routes here before start().
+    HttpServerRouteMgr routeMgr;
+
+private:
+    std::vector<std::shared_ptr<HttpServerListener>> listeners;
+};

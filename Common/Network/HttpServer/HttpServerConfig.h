@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Where the embedded server listens and with which TLS material. A plain value: the server takes a
+// copy at construction, so later changes to the caller's record never reach a running server.
+// Nothing is checked here; a bad address or unreadable file shows only when the server starts.
+class HttpServerConfig {
+public:
+    HttpServerConfig();
+    HttpServerConfig(const HttpServerConfig& other);
+    HttpServerConfig& operator=(const HttpServerConfig& other);
+    ~HttpServerConfig();
+
+    // Copies, so that the server's start iterates over lists nobody else can change meanwhile.
+    std::vector<std::uint16_t> getHttpPorts() const;
+    std::vector<std::uint16_t> getHttpsPorts() const;
+
+    // Numeric IPv4 or IPv6 address every listener binds to; never resolved as a host name.
+    std::string address;
+    // One listener per entry, in list order; a duplicate gets a listener (and a bind failure) of
+    // its own.
+    std::vector<std::uint16_t> httpPorts;
+    std::vector<std::uint16_t> httpsPorts;
+    // PEM certificate chain and unencrypted PEM private key; read only when httpsPorts is not
+    // empty.
+    std::string certificateFile;
+    std::string privateKeyFile;
+};

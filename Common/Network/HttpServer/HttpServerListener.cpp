@@ -1,0 +1,104 @@
+#include "Common/Network/HttpServer/HttpServerListener.h"
+
+#include <functional>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "Common/Network/HttpServer/HttpServerSession.h"
+#include "platform/AppLog.h"
+
+using boost::asio::ip::tcp;
+
+HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                                       tcp::endpoint endpoint, bool isSecure,
+                                       std::shared_ptr<ISessionHandler> sessionHandler,
+                                       ResultCode& result)
+    : ioContext(io),
+      sslContext(tls),
+      acceptor(io),
+      socket(io),
+      secure(isSecure),
+      handler(std::move(sessionHandler)) {
+    boost::system::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (error) {
+        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to open acceptor: %s",
+                  error.message().c_str());
+        result = HttpServerResult::kAcceptorOpenFailed;
+        return;
+    }
+
+    // Linux has no exclusive-address option. SO_REUSEADDR stands in for it: Linux still refuses
+    // the bind while another socket listens on the port, but a restarted server binds at once
+    // while connections of its previous run linger in TIME_WAIT. SO_REUSEPORT is never set, as it
+    // would let a second listener share the port. Throws on failure, like the option it replaces.
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+
+    acceptor.bind(endpoint, error);
+    if (error) {
+        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to bind acceptor: %s",
+                  error.message().c_str());
+        result = HttpServerResult::kAcceptorBindFailed;
+        return;
+    }
+
+    acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+    if (error) {
+        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to listen acceptor: %s",
+                  error.message().c_str());
+        result = HttpServerResult::kAcceptorListenFailed;
+        return;
+    }
+    result = 0;
+}
+
+HttpServerListener::~HttpServerListener() = default;
+
+void HttpServerListener::doAccept() {
+    acceptor.async_accept(socket, std::bind(&HttpServerListener::handleAccept, shared_from_this(),
+                                            std::placeholders::_1));
+}
+
+void HttpServerListener::handleAccept(const boost::system::error_code& error) {
+    if (error) {
+        // Closing the acceptor aborts the pending accept; that ends the loop without a word.
+        if (error != boost::asio::error::operation_aborted) {
+            LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
+                      error.message().c_str());
+        }
+        return;
+    }
+
+    const std::shared_ptr<ISessionHandler> sessionHandler = handler.lock();
+    if (!sessionHandler) {
+        LOG_ERROR("HttpServerListener::handleAccept", "session handler expired");
+        return;
+    }
+
+    if (secure) {
+        auto session = std::make_shared<SessionHttps>(ioContext, std::move(socket), sslContext,
+                                                      sessionHandler);
+        session->doHandshake();
+    } else {
+        auto session = std::make_shared<SessionHttp>(ioContext, std::move(socket), sessionHandler);
+        session->doRead();
+    }
+    doAccept();
+}
+
+void HttpServerListener::close() {
+    boost::system::error_code error;
+    acceptor.close(error);
+    if (error) {
+        LOG_ERROR("HttpServerListener::close", "Acceptor close failed: %s",
+                  error.message().c_str());
+    }
+}
+
+tcp::endpoint HttpServerListener::localEndpoint() const {
+    boost::system::error_code error;
+    tcp::endpoint endpoint = acceptor.local_endpoint(error);
+    return error ? tcp::endpoint() : endpoint;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "platform/ResultCode.h"
+
+class ISessionHandler;
+
+namespace HttpServerResult {
+inline constexpr ResultCode kAcceptorOpenFailed = MakeResultCode(0xFF01000AU);
+inline constexpr ResultCode kAcceptorBindFailed = MakeResultCode(0xFF01000BU);
+inline constexpr ResultCode kAcceptorListenFailed = MakeResultCode(0xFF01000CU);
+}  // namespace HttpServerResult
+
+// Serves one endpoint: a listening acceptor that takes connections one at a time and wraps each in
+// a plain or a TLS session handed the server as its handler. Each pending accept holds the
+// listener, so it must be owned by a shared pointer.
+class HttpServerListener : public std::enable_shared_from_this<HttpServerListener> {
+public:
+    // result is 0 when the acceptor is listening, otherwise the code of the step that failed.
+    HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                       boost::asio::ip::tcp::endpoint endpoint, bool isSecure,
+                       std::shared_ptr<ISessionHandler> sessionHandler, ResultCode& result);
+    ~HttpServerListener();
+    HttpServerListener(const HttpServerListener&) = delete;
+    HttpServerListener& operator=(const HttpServerListener&) = delete;
+
+    // Issues one asynchronous accept.
+    void doAccept();
+    void handleAccept(const boost::system::error_code& error);
+    // Closes the acceptor; the pending accept then completes as aborted and the loop ends quietly.
+    void close();
+
+    // The endpoint the acceptor is bound to (the real port when port 0 was asked for); a default
+    // endpoint once the acceptor is closed.
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+
+private:
+    boost::asio::io_context& ioContext;
+    // Handed to TLS sessions; a plain listener keeps it but never uses it.
+    boost::asio::ssl::context& sslContext;
+    boost::asio::ip::tcp::acceptor acceptor;
+    // Target of the pending accept; each connection is moved out of it into its session.
+    boost::asio::ip::tcp::socket socket;
+    bool secure;
+    std::weak_ptr<ISessionHandler> handler;
+};

@@ -1,0 +1,142 @@
+#include "Common/Network/HttpServer/HttpResponse.h"
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/beast/http/write.hpp>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+http::request<http::string_body> makeRequest(unsigned version, const char* connection) {
+    http::request<http::string_body> request(http::verb::get, "/", version);
+    if (connection != nullptr) {
+        request.set(http::field::connection, connection);
+    }
+    return request;
+}
+
+std::string wire(const http::response<http::string_body>& message) {
+    std::ostringstream text;
+    text << message;
+    return text.str();
+}
+
+struct KeepAliveCase {
+    unsigned version;
+    const char* connection;  // request's "Connection" value, null for none
+    const char* answer;      // expected "Connection" line, empty for none
+    bool keepAlive;
+};
+
+class HttpResponseKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
+
+}  // namespace
+
+TEST_P(HttpResponseKeepAlive, ConnectionFieldFollowsTheRequest) {
+    const KeepAliveCase& c = GetParam();
+    const auto message = HttpResponse(200).buildMessage(makeRequest(c.version, c.connection));
+    const std::string statusLine = c.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+    EXPECT_EQ(wire(*message), statusLine +
+                                  "Content-Type: text/html\r\n"
+                                  "X-Frame-Options: DENY\r\n" +
+                                  c.answer + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(message->keep_alive(), c.keepAlive);
+    EXPECT_EQ(message->need_eof(), !c.keepAlive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpResponseKeepAlive,
+    ::testing::Values(KeepAliveCase{11, nullptr, "", true},
+                      KeepAliveCase{11, "keep-alive", "", true},
+                      KeepAliveCase{11, "close", "Connection: close\r\n", false},
+                      KeepAliveCase{11, "Upgrade, Close", "Connection: close\r\n", false},
+                      KeepAliveCase{10, nullptr, "", false}, KeepAliveCase{10, "close", "", false},
+                      KeepAliveCase{10, "keep-alive", "Connection: keep-alive\r\n", true},
+                      KeepAliveCase{10, "foo, Keep-Alive", "Connection: keep-alive\r\n", true}));
+
+TEST(HttpResponse, ConstructorSetsStatusAndNoLocation) {
+    const HttpResponse response(302);
+    EXPECT_EQ(response.status, 302U);
+    EXPECT_TRUE(response.location.empty());
+}
+
+// The three sample answers, byte for byte.
+TEST(HttpResponse, RedirectToKeptHttp11Request) {
+    HttpResponse response(302);
+    response.location = "https://example.test/done?x=1";
+    EXPECT_EQ(wire(*response.buildMessage(makeRequest(11, nullptr))),
+              "HTTP/1.1 302 Found\r\n"
+              "Content-Type: text/html\r\n"
+              "X-Frame-Options: DENY\r\n"
+              "Content-Security-Policy: default-src 'none'\r\n"
+              "Location: https://example.test/done?x=1\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n");
+}
+
+TEST(HttpResponse, NotFoundToClosingHttp11Request) {
+    EXPECT_EQ(wire(*HttpResponse(404).buildMessage(makeRequest(11, "close"))),
+              "HTTP/1.1 404 Not Found\r\n"
+              "Content-Type: text/html\r\n"
+              "X-Frame-Options: DENY\r\n"
+              "Connection: close\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n");
+}
+
+TEST(HttpResponse, OkToHttp10RequestWithoutKeepAlive) {
+    EXPECT_EQ(wire(*HttpResponse(200).buildMessage(makeRequest(10, nullptr))),
+              "HTTP/1.0 200 OK\r\n"
+              "Content-Type: text/html\r\n"
+              "X-Frame-Options: DENY\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n");
+}
+
+TEST(HttpResponse, RedirectToKeptHttp10RequestPutsConnectionAfterLocation) {
+    HttpResponse response(302);
+    response.location = "/next";
+    EXPECT_EQ(wire(*response.buildMessage(makeRequest(10, "keep-alive"))),
+              "HTTP/1.0 302 Found\r\n"
+              "Content-Type: text/html\r\n"
+              "X-Frame-Options: DENY\r\n"
+              "Content-Security-Policy: default-src 'none'\r\n"
+              "Location: /next\r\n"
+              "Connection: keep-alive\r\n"
+              "Content-Length: 0\r\n"
+              "\r\n");
+}
+
+TEST(HttpResponse, LongLocationGoesOutUnchanged) {
+    HttpResponse response(302);
+    response.location = "https://example.test/" + std::string(1000, 'a');
+    const std::string text = wire(*response.buildMessage(makeRequest(11, nullptr)));
+    EXPECT_NE(text.find("\r\nLocation: " + response.location + "\r\n"), std::string::npos);
+}
+
+TEST(HttpResponse, EveryStatusCarriesAZeroContentLengthAndNoBody) {
+    for (const unsigned status : {100U, 200U, 204U, 304U, 400U, 500U}) {
+        const auto message = HttpResponse(status).buildMessage(makeRequest(11, nullptr));
+        const std::string text = wire(*message);
+        EXPECT_EQ(message->result_int(), status);
+        EXPECT_NE(text.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << text;
+        EXPECT_EQ(text.find("Server:"), std::string::npos);
+        EXPECT_EQ(text.find("Date:"), std::string::npos);
+    }
+}
+
+TEST(HttpResponse, RequestHeadersAndBodyAreNotEchoed) {
+    auto request = makeRequest(11, nullptr);
+    request.set(http::field::location, "/from-request");
+    request.set(http::field::cookie, "a=b");
+    request.body() = "payload";
+    request.prepare_payload();
+    const std::string text = wire(*HttpResponse(200).buildMessage(request));
+    EXPECT_EQ(text,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Content-Length: 0\r\n\r\n");
+}
