@@ -38,9 +38,11 @@ public:
     ~CBrowserOperation() override = default;
 
     // False for text that is not JSON, not an object, lacks an integer "browserCmd" in the signed
-    // 32-bit range, or has a non-string "url". Other members are ignored.
+    // 32-bit range, or has a non-string "url". Other members are ignored. "browserCmd" must be
+    // written as a JSON integer: 1.0 or 1e3 are refused. On false the object keeps its values.
     bool Deserialize(const std::string& payload);
-    // The payload that Deserialize reads (used by the agent side and the tests).
+    // The payload that Deserialize reads (used by the agent side and the tests); "url" is left
+    // out when the URL is empty.
     std::string Serialize() const;
 
     std::int32_t GetBrowserCmd() const override { return command; }
@@ -57,9 +59,10 @@ public:
     virtual ~CBrowserResult() = default;
 
     // Writes the JSON payload into out. False when the cookie value is not valid UTF-8: the
-    // token is never altered to make it fit.
+    // token is never altered to make it fit, and out is left as it was.
     virtual bool Serialize(std::string& out) const;
-    // Reads a payload written by Serialize (used by the agent side and the tests).
+    // Reads a payload written by Serialize (used by the agent side and the tests): an integer
+    // "result" in the signed 32-bit range and, when present, a string "cookieValue".
     static std::optional<CBrowserResult> Parse(const std::string& payload);
 
     void SetCookieValue(const std::string& value) { cookieValue = value; }
