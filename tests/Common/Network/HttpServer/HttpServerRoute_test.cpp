@@ -1,0 +1,273 @@
+#include "Common/Network/HttpServer/HttpServerRoute.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/CaptureLogger.h"
+
+namespace {
+
+using Tree = boost::property_tree::ptree;
+
+const RouteHandler kNoHandler = [](std::shared_ptr<HttpRequest>&) {};
+
+// The tree as text: "data" for a leaf, "data"{key=...,key=...} with children, in order.
+std::string Dump(const Tree& tree) {
+    std::string out = "\"" + tree.data() + "\"";
+    if (tree.empty()) {
+        return out;
+    }
+    out += "{";
+    bool first = true;
+    for (const auto& [key, child] : tree) {
+        out += (first ? "" : ",") + key + "=" + Dump(child);
+        first = false;
+    }
+    return out + "}";
+}
+
+TEST(HttpServerRoute, PatternsBuildExpressionsAndNames) {
+    const struct {
+        std::string raw;
+        std::string regex;
+        std::vector<std::string> params;
+    } cases[] = {
+        {"/api/sso/:token", "/api/sso/([a-zA-Z0-9_%]+)", {"token"}},
+        {"/health", "/health", {}},
+        {"/", "/", {}},
+        {"", "/", {}},
+        {"api//sso/", "/api/sso", {}},
+        {"/a/:x/b/:y", "/a/([a-zA-Z0-9_%]+)/b/([a-zA-Z0-9_%]+)", {"x", "y"}},
+        {"/:", "/([a-zA-Z0-9_%]+)", {""}},
+        {"/a/:x/b/:x", "/a/([a-zA-Z0-9_%]+)/b/([a-zA-Z0-9_%]+)", {"x", "x"}},
+        {"/:a.b", "/([a-zA-Z0-9_%]+)", {"a.b"}},
+        {"//:a::b//c.d/", "/([a-zA-Z0-9_%]+)/c.d", {"a::b"}},
+    };
+    for (const auto& c : cases) {
+        const HttpServerRoute route(HttpMethod::Get, c.raw, kNoHandler);
+        EXPECT_EQ(route.raw, c.raw);
+        EXPECT_EQ(route.regex, c.regex) << c.raw;
+        EXPECT_EQ(route.params, c.params) << c.raw;
+        EXPECT_EQ(route.method, HttpMethod::Get);
+    }
+}
+
+TEST(HttpServerRoute, ToStringDescribesRouteWithoutLineEnd) {
+    EXPECT_EQ(HttpServerRoute(HttpMethod::Get, "/health", kNoHandler).toString(),
+              "[route] raw=/health method=1 regex=/health params=0");
+    EXPECT_EQ(HttpServerRoute(HttpMethod::Get, "/api/sso/:token", kNoHandler).toString(),
+              "[route] raw=/api/sso/:token method=1 regex=/api/sso/([a-zA-Z0-9_%]+) params=1");
+    EXPECT_EQ(HttpServerRoute(HttpMethod::Post, "/a/:x/:y", kNoHandler).toString(),
+              "[route] raw=/a/:x/:y method=3 regex=/a/([a-zA-Z0-9_%]+)/([a-zA-Z0-9_%]+) params=2");
+    EXPECT_EQ(HttpServerRoute(HttpMethod::Other, "x", kNoHandler).toString(),
+              "[route] raw=x method=0 regex=/x params=0");
+    EXPECT_EQ(HttpServerRoute(HttpMethod::Put, "", kNoHandler).toString(),
+              "[route] raw= method=2 regex=/ params=0");
+}
+
+TEST(HttpServerRoute, MethodOrdersAsItsNumber) {
+    std::map<HttpMethod, int> table{
+        {HttpMethod::Post, 3}, {HttpMethod::Other, 0}, {HttpMethod::Put, 2}, {HttpMethod::Get, 1}};
+    std::vector<int> order;
+    for (const auto& [method, value] : table) {
+        EXPECT_EQ(static_cast<int>(method), value);
+        order.push_back(value);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(HttpServerRoute, HandlerIsKeptAsGiven) {
+    int calls = 0;
+    const HttpServerRoute route(HttpMethod::Get, "/health",
+                                [&calls](std::shared_ptr<HttpRequest>&) { ++calls; });
+    std::shared_ptr<HttpRequest> none;
+    route.handler(none);
+    EXPECT_EQ(calls, 1);
+}
+
+// Full, case-sensitive matches on the undecoded path; "tree" is the dump of the parameters.
+TEST(HttpServerRoute, ResolveMatchesWholePathAndDecodesParameters) {
+    const struct {
+        std::string pattern;
+        std::string path;
+        bool matched;
+        std::string tree;  // unused when not matched
+    } cases[] = {
+        {"/api/sso/:token", "/api/sso/abcXYZ0189", true, R"(""{token="abcXYZ0189"})"},
+        {"/api/sso/:token", "/api/sso/ab%2Fcd", true, R"(""{token="ab/cd"})"},
+        {"/api/sso/:token", "/api/sso/%41_%62", true, R"(""{token="A_b"})"},
+        {"/api/sso/:token", "/api/sso/a%20b", true, R"(""{token="a b"})"},
+        {"/api/sso/:token", "/api/sso/ab-cd", false, ""},
+        {"/api/sso/:token", "/api/sso/ab.cd", false, ""},
+        {"/api/sso/:token", "/api/sso/ab~cd", false, ""},
+        {"/api/sso/:token", "/api/sso/ab+cd", false, ""},
+        {"/api/sso/:token", "/api/sso/ab/cd", false, ""},
+        {"/api/sso/:token", "/api/sso/", false, ""},
+        {"/api/sso/:token", "/api/sso", false, ""},
+        {"/api/sso/:token", "/api/sso/abc/", false, ""},
+        {"/api/sso/:token", "/API/sso/abc", false, ""},
+        {"/api/sso/:token", "/api/sso/abc?return=x", false, ""},
+        {"/api/sso/:token", "//api/sso/abc", false, ""},
+        {"/api/sso/:token", "/x/api/sso/abc", false, ""},
+        {"/api/sso/:token", "http://127.0.0.1:29786/api/sso/abc", false, ""},
+        {"/health", "/health", true, R"("")"},
+        {"/health", "/health/", false, ""},
+        {"/health", "//health", false, ""},
+        {"/health", "/Health", false, ""},
+        {"/health", "/healthz", false, ""},
+        {"/health", "", false, ""},
+        {"/", "/", true, R"("")"},
+        {"", "/", true, R"("")"},
+        {"api//sso/", "/api/sso", true, R"("")"},
+        {"api//sso/", "/api//sso", false, ""},
+        {"api//sso/", "/api/sso/", false, ""},
+        // A literal's "%73" stands for itself, and its "." for any character.
+        {"/api/sso", "/api/%73so", false, ""},
+        {"/file.txt", "/fileXtxt", true, R"("")"},
+        {"/a/:x/b/:y", "/a/1/b/%32", true, R"(""{x="1",y="2"})"},
+        {"/a/:x/b/:x", "/a/one/b/two", true, R"(""{x="two"})"},
+        {"/:a.b", "/v%41", true, R"(""{a=""{b="vA"}})"},
+        {"/:", "/abc", true, R"("abc")"},
+    };
+    for (const auto& c : cases) {
+        CaptureLogger capture;
+        const HttpServerRoute route(HttpMethod::Get, c.pattern, kNoHandler);
+        bool matched = !c.matched;
+        const auto tree = route.resolve(c.path, matched);
+        EXPECT_EQ(matched, c.matched) << c.pattern << " " << c.path;
+        if (c.matched) {
+            ASSERT_NE(tree, nullptr) << c.path;
+            EXPECT_EQ(Dump(*tree), c.tree) << c.pattern << " " << c.path;
+        } else {
+            EXPECT_EQ(tree, nullptr) << c.pattern << " " << c.path;
+        }
+        EXPECT_TRUE(capture.records().empty()) << c.path;
+    }
+}
+
+TEST(HttpServerRoute, DecodedBytesAreKeptAsTheyAre) {
+    const HttpServerRoute route(HttpMethod::Get, "/api/sso/:token", kNoHandler);
+    bool matched = false;
+    const auto tree = route.resolve("/api/sso/a%00b%FF", matched);
+    ASSERT_TRUE(matched);
+    EXPECT_EQ(tree->get<std::string>("token"), std::string("a\0b\xFF", 4));
+}
+
+// A captured text that does not decode keeps its undecoded form; the log line names the
+// parameter, and never shows the text, which for the SSO route is the token.
+TEST(HttpServerRoute, UndecodableParameterKeepsTextAndLogsOnlyItsName) {
+    const char* const paths[] = {"/api/sso/SECRETtoken%zz", "/api/sso/SECRETtoken%", "/api/sso/%4",
+                                 "/api/sso/SECRET%%41"};
+    for (const char* path : paths) {
+        CaptureLogger capture;
+        const HttpServerRoute route(HttpMethod::Get, "/api/sso/:token", kNoHandler);
+        bool matched = false;
+        const auto tree = route.resolve(path, matched);
+        ASSERT_TRUE(matched) << path;
+        ASSERT_NE(tree, nullptr);
+        const std::string captured = std::string(path).substr(std::string("/api/sso/").size());
+        EXPECT_EQ(Dump(*tree), R"(""{token=")" + captured + R"("})");
+        EXPECT_EQ(capture.lines(),
+                  (std::vector<std::string>{"E HttpServerRoute::resolve: CURIUtility::URIDecode "
+                                            "failed: 0xFE0A0008: failed to decode: token"}));
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].file, "HttpServerRoute.cpp");
+        EXPECT_EQ(records[0].message.find(captured), std::string::npos);
+    }
+}
+
+// Both groups of /a/:x/b/:x are decoded in turn: the first one's failure is logged, and the
+// second one's value is what stays.
+TEST(HttpServerRoute, RepeatedNameDecodesBothAndKeepsTheLater) {
+    CaptureLogger capture;
+    const HttpServerRoute route(HttpMethod::Get, "/a/:x/b/:x", kNoHandler);
+    bool matched = false;
+    const auto tree = route.resolve("/a/bad%zz/b/%32", matched);
+    ASSERT_TRUE(matched);
+    EXPECT_EQ(Dump(*tree), R"(""{x="2"})");
+    EXPECT_EQ(capture.countContaining("failed to decode: x"), 1u);
+    EXPECT_EQ(capture.records().size(), 1u);
+}
+
+// "(?:/[" in literal segments swallows the parameter's group into a class: no group is left
+// for the one name, so the pairing guard refuses the match.
+TEST(HttpServerRoute, FewerGroupsThanNamesIsNoMatch) {
+    CaptureLogger capture;
+    const HttpServerRoute route(HttpMethod::Get, "/(?:/[/:x/]", kNoHandler);
+    ASSERT_EQ(route.regex, "/(?:/[/([a-zA-Z0-9_%]+)/]");
+    bool matched = true;
+    EXPECT_EQ(route.resolve("//abc/]", matched), nullptr);
+    EXPECT_FALSE(matched);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"E HttpServerRoute::resolve: ERROR: param size mismatch"}));
+}
+
+TEST(HttpServerRoute, InvalidPatternIsRefusedAtConstruction) {
+    for (const char* pattern : {"/a(b", "/[", "/(", "/a{2", "/:x/\\"}) {
+        EXPECT_THROW(HttpServerRoute(HttpMethod::Get, pattern, kNoHandler), std::regex_error)
+            << pattern;
+    }
+}
+
+// Paths up to the bound match (this also runs the matcher at full length in every build),
+// longer ones never reach the matcher and only their length is logged.
+TEST(HttpServerRoute, OverlongPathIsNoMatch) {
+    const HttpServerRoute route(HttpMethod::Get, "/api/sso/:token", kNoHandler);
+    const std::string prefix = "/api/sso/";
+    const std::string longest = prefix + std::string(HttpServerRoute::kMaxPathLength - 9, 'T');
+    {
+        CaptureLogger capture;
+        bool matched = false;
+        const auto tree = route.resolve(longest, matched);
+        ASSERT_TRUE(matched);
+        EXPECT_EQ(tree->get<std::string>("token").size(), HttpServerRoute::kMaxPathLength - 9);
+        EXPECT_EQ(route.maskParams(longest), "/api/sso/***");
+        EXPECT_TRUE(capture.records().empty());
+    }
+    for (const std::size_t size : {HttpServerRoute::kMaxPathLength + 1, std::size_t{8192}}) {
+        CaptureLogger capture;
+        const std::string path = prefix + std::string(size - prefix.size(), 'T');
+        bool matched = true;
+        EXPECT_EQ(route.resolve(path, matched), nullptr);
+        EXPECT_FALSE(matched);
+        EXPECT_EQ(route.maskParams(path), path);
+        EXPECT_EQ(capture.lines(),
+                  (std::vector<std::string>{"E HttpServerRoute::resolve: path of " +
+                                            std::to_string(size) +
+                                            " characters is too long to match /api/sso/:token"}));
+    }
+}
+
+TEST(HttpServerRoute, MaskParamsHidesEveryParameterText) {
+    const struct {
+        std::string pattern;
+        std::string path;
+        std::string masked;
+    } cases[] = {
+        {"/api/sso/:token", "/api/sso/SECRETtoken1", "/api/sso/***"},
+        {"/api/sso/:token", "/api/sso/ab%2Fcd", "/api/sso/***"},
+        {"/api/sso/:token", "/api/sso/bad%zz", "/api/sso/***"},
+        {"/api/sso/:token", "/api/sso/ab-cd", "/api/sso/ab-cd"},
+        {"/api/sso/:token", "/api/sso/abc/", "/api/sso/abc/"},
+        {"/health", "/health", "/health"},
+        {"/a/:x/b/:y", "/a/1/b/22", "/a/***/b/***"},
+        {"/:", "/abc", "/***"},
+        // Groups of literal segments are masked as well, nested ones once.
+        {"/(v1|v2)/:x", "/v2/tok", "/***/***"},
+        {"/((a)b)/:x", "/ab/tok", "/***/***"},
+        {"/a(b)?c/:x", "/ac/tok", "/ac/***"},
+    };
+    for (const auto& c : cases) {
+        CaptureLogger capture;
+        const HttpServerRoute route(HttpMethod::Get, c.pattern, kNoHandler);
+        EXPECT_EQ(route.maskParams(c.path), c.masked) << c.pattern << " " << c.path;
+        EXPECT_TRUE(capture.records().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "Common/Network/HttpUtility.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/CaptureLogger.h"
+
+namespace {
+
+using Tree = boost::property_tree::ptree;
+
+// The tree as text: "data" for a leaf, "data"{key=...,key=...} with children, in order.
+std::string Dump(const Tree& tree) {
+    std::string out = "\"" + tree.data() + "\"";
+    if (tree.empty()) {
+        return out;
+    }
+    out += "{";
+    bool first = true;
+    for (const auto& [key, child] : tree) {
+        out += (first ? "" : ",") + key + "=" + Dump(child);
+        first = false;
+    }
+    return out + "}";
+}
+
+const std::string kBad = "E HttpUtility::ParseUrlParams: bad url param: ";
+const std::string kUndecodable =
+    "E HttpUtility::ParseUrlParams: CURIUtility::URIDecode failed: 0xFE0A0008";
+
+TEST(HttpUtility, ParseUrlParamsGivesTreeAndLogLines) {
+    const struct {
+        std::string query;
+        std::string tree;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"return=%2Fdone", R"(""{return="/done"})", {}},
+        {"a=1&b=2", R"(""{a="1",b="2"})", {}},
+        {"a=1&a=2", R"(""{a="2"})", {}},
+        {"a=1&&b=2", R"(""{a="1",b="2"})", {kBad}},
+        {"a=1&", R"(""{a="1"})", {kBad}},
+        {"&a=1", R"(""{a="1"})", {kBad}},
+        {"flag", R"("")", {kBad + "flag"}},
+        {"a=1=2", R"("")", {kBad + "a=1=2"}},
+        {"", R"("")", {kBad}},
+        {"&", R"("")", {kBad, kBad}},
+        {"x.y=1", R"(""{x=""{y="1"}})", {}},
+        {"x.y=1&x=2&x.z=3", R"(""{x="2"{y="1",z="3"}})", {}},
+        {"ret%75rn=1", R"(""{ret%75rn="1"})", {}},
+        {"u=a=b&v=1", R"(""{v="1"})", {kBad + "u=a=b"}},
+        {"u=a%3Db", R"(""{u="a=b"})", {}},
+        {"a=%zz&b=2", R"(""{b="2"})", {kUndecodable}},
+        {"a=1&a=%4", R"(""{a="1"})", {kUndecodable}},
+        {"=x", R"("x")", {}},
+        {"a=", R"(""{a=""})", {}},
+        {"b=2&a=1", R"(""{b="2",a="1"})", {}},
+        {"p=%20%41+", R"(""{p=" A+"})", {}},
+        {"==&=z", R"("z")", {kBad + "=="}},
+    };
+    for (const auto& c : cases) {
+        CaptureLogger capture;
+        const auto tree = HttpUtility::ParseUrlParams(c.query);
+        ASSERT_NE(tree, nullptr) << c.query;
+        EXPECT_EQ(Dump(*tree), c.tree) << c.query;
+        EXPECT_EQ(capture.lines(), c.lines) << c.query;
+        for (const auto& record : capture.records()) {
+            EXPECT_EQ(record.file, "HttpUtility.cpp");
+        }
+    }
+}
+
+TEST(HttpUtility, ValuesAreLookedUpByName) {
+    const auto tree = HttpUtility::ParseUrlParams("return=https%3A%2F%2Fexample.test%2Fdone&x=1");
+    EXPECT_EQ(tree->get<std::string>("return"), "https://example.test/done");
+    EXPECT_EQ(tree->get<std::string>("x"), "1");
+    EXPECT_FALSE(tree->get_optional<std::string>("y"));
+}
+
+TEST(HttpUtility, EachCallGivesItsOwnTree) {
+    const auto first = HttpUtility::ParseUrlParams("a=1");
+    const auto second = HttpUtility::ParseUrlParams("a=1");
+    EXPECT_NE(first.get(), second.get());
+    second->put("a", "2");
+    EXPECT_EQ(first->get<std::string>("a"), "1");
+}
+
+}  // namespace
