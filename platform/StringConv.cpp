@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+static_assert(sizeof(wchar_t) >= 4, "wide text holds one code point per wchar_t");
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;

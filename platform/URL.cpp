@@ -457,22 +457,9 @@ URL::URL(ResultCode& result, const std::wstring& url) {
     ++p;
 
     if (parsedScheme != L"http" && parsedScheme != L"https") {
-        // Other schemes: the rest stays as it is, split off only at "#" and "?".
-        std::wstring rest = input.substr(p);
-        const std::size_t hash = rest.find(L'#');
-        if (hash != std::wstring::npos) {
-            fragment = rest.substr(hash + 1);
-            fragmentPresent = true;
-            rest.resize(hash);
-        }
-        const std::size_t question = rest.find(L'?');
-        if (question != std::wstring::npos) {
-            query = rest.substr(question + 1);
-            queryPresent = true;
-            rest.resize(question);
-        }
+        // Other schemes are kept simple: everything after the scheme is the path.
         scheme = parsedScheme;
-        path = rest;
+        path = input.substr(p);
         kind = kOther;
         result = RuntimeResult::kSuccess;
         return;

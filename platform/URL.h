@@ -9,8 +9,9 @@
 // tabs and newlines removed, leading/trailing C0 controls and spaces trimmed, backslash read as
 // slash, userinfo, percent-decoded host, IPv4 numbers in every form the standard accepts, IPv6
 // literals. An empty host is a failure. Hosts with non-ASCII characters (which would need IDNA
-// processing) are refused as a parse failure. Any other scheme parses with kind kOther: its text
-// after the scheme is kept as the path and the host is empty.
+// processing), or with a label in the ASCII form of such names ("xn--..."), are refused as a
+// parse failure. Any other scheme parses with kind kOther: its text after the scheme is kept as
+// the path and the host is empty.
 class URL {
 public:
     enum Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "platform/StringConv.h"
+#include "platform/URL.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -96,6 +99,96 @@ TEST(URIEncodeFullPath, EveryByteRoundTripsAndOutputIsPrintableAscii) {
         std::string decoded;
         ASSERT_EQ(CURIUtility::URIDecode(encoded, decoded), RuntimeResult::kSuccess);
         EXPECT_EQ(decoded, original);
+    }
+}
+
+enum class Outcome {
+    kSameHost,        // both parse, to the same host
+    kBothRefused,     // the parser refuses the original, and its escaped form as well
+    kEscapedRefused,  // the original holds characters the parser drops (tab, newline, leading
+                      // or trailing space); escaped they stay and the parse fails
+};
+
+struct Parsed {
+    ResultCode result;
+    std::wstring host;
+};
+
+Parsed ParseUrl(const std::string& text) {
+    ResultCode result = RuntimeResult::kSuccess;
+    const URL url(result, NarrowToWide(text));
+    return {result, url.getHost()};
+}
+
+// A browser that follows the escaped URL must reach the host the original names: escaping may
+// make a URL unparsable, but never move it to another host.
+TEST(URIEncodeFullPath, EscapingNeverMovesTheHost) {
+    const struct {
+        std::string input;
+        Outcome outcome;
+    } cases[] = {
+        {"http://evil.example\\@127.0.0.1/", Outcome::kSameHost},
+        {"http://evil.example%5C@127.0.0.1/", Outcome::kSameHost},
+        {"http://evil.example%5c%40127.0.0.1/", Outcome::kBothRefused},
+        {"http://127.0.0.1\\@evil.example/", Outcome::kSameHost},
+        {"http:\\\\evil.example\\x", Outcome::kSameHost},
+        {"http://a.example@127.0.0.1/", Outcome::kSameHost},
+        {"http://a.example:80@127.0.0.1/", Outcome::kSameHost},
+        {"http://u:p w@a.example/", Outcome::kSameHost},
+        {"http://u%40v@a.example/", Outcome::kSameHost},
+        {"http://a.example/\\@127.0.0.1", Outcome::kSameHost},
+        {"http://a.example#@127.0.0.1/", Outcome::kSameHost},
+        {"http://a.example?@127.0.0.1/", Outcome::kSameHost},
+        {"http://a.example/?r=http://127.0.0.1/#x", Outcome::kSameHost},
+        {"http://%31%32%37.0.0.1/", Outcome::kSameHost},
+        {"http://0x7f.1/", Outcome::kSameHost},
+        {"http://[::ffff:127.0.0.1]:29786/", Outcome::kSameHost},
+        {"HTTPS://A.EXAMPLE:443/", Outcome::kSameHost},
+        {"http://a{b}.example/", Outcome::kSameHost},
+        {"http://a\"b`.example/", Outcome::kSameHost},
+        {"http://a.example/caf\xC3\xA9?q=\xC3\xA9#\xC3\xA9", Outcome::kSameHost},
+        {"http://a.example/<script>\"'`^{|}", Outcome::kSameHost},
+        {"http://a.example/%zz%", Outcome::kSameHost},
+        {"http://a.example/\x01\x1F\x7F\xFF", Outcome::kSameHost},
+        {"http://a.example/\n\r\t", Outcome::kSameHost},
+        {"http://a.example/ x ", Outcome::kSameHost},
+        {"http://a b.example/", Outcome::kBothRefused},
+        {"http://a^b.example/", Outcome::kBothRefused},
+        {"http://a|b.example/", Outcome::kBothRefused},
+        {"http://a<b>.example/", Outcome::kBothRefused},
+        {"http://a%.example/", Outcome::kBothRefused},
+        {"http://a\x01.example/", Outcome::kBothRefused},
+        {"http://a\x7F.example/", Outcome::kBothRefused},
+        {"http://ex\xC3\xA4mple.example/", Outcome::kBothRefused},
+        {"http://[::1/", Outcome::kBothRefused},
+        {"//a.example/", Outcome::kBothRefused},
+        {"http://a.exa\tmple/", Outcome::kEscapedRefused},
+        {"http://127.0.0.1\n.evil.example/", Outcome::kEscapedRefused},
+        {" http://a.example/", Outcome::kEscapedRefused},
+        {"\x01http://a.example/", Outcome::kEscapedRefused},
+        {"h\ttp://a.example/", Outcome::kEscapedRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string escaped;
+        ASSERT_EQ(CURIUtility::URIEncodeFullPath(c.input, escaped), RuntimeResult::kSuccess);
+        const Parsed original = ParseUrl(c.input);
+        const Parsed after = ParseUrl(escaped);
+        switch (c.outcome) {
+            case Outcome::kSameHost:
+                ASSERT_EQ(original.result, RuntimeResult::kSuccess);
+                ASSERT_EQ(after.result, RuntimeResult::kSuccess) << escaped;
+                EXPECT_EQ(after.host, original.host) << escaped;
+                break;
+            case Outcome::kBothRefused:
+                EXPECT_NE(original.result, RuntimeResult::kSuccess);
+                EXPECT_NE(after.result, RuntimeResult::kSuccess) << escaped;
+                break;
+            case Outcome::kEscapedRefused:
+                EXPECT_EQ(original.result, RuntimeResult::kSuccess);
+                EXPECT_NE(after.result, RuntimeResult::kSuccess) << escaped;
+                break;
+        }
     }
 }
 

@@ -245,7 +245,7 @@ TEST(URL, KindTellsHttpFromHttpsFromTheRest) {
         {"HTTPS://h/", URL::kHttps, "https", "/", "https://h/"},
         {"javascript:alert(1)", URL::kOther, "javascript", "alert(1)", "javascript:alert(1)"},
         {"FILE:///etc/passwd", URL::kOther, "file", "///etc/passwd", "file:///etc/passwd"},
-        {"ftp://127.0.0.1/x?y#z", URL::kOther, "ftp", "//127.0.0.1/x", "ftp://127.0.0.1/x?y#z"},
+        {"ftp://127.0.0.1/x?y#z", URL::kOther, "ftp", "//127.0.0.1/x?y#z", "ftp://127.0.0.1/x?y#z"},
         {"mailto:a@b", URL::kOther, "mailto", "a@b", "mailto:a@b"},
         {"web+x.y-z:", URL::kOther, "web+x.y-z", "", "web+x.y-z:"},
     };
