@@ -1,5 +1,6 @@
 #include "platform/ExceptionHandler.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -32,6 +33,7 @@ std::terminate_handler g_previous = nullptr;
 
 CExceptionHandlerEx::CExceptionHandlerEx() {
     g_previous = std::set_terminate(LogUncaughtException);
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 CExceptionHandlerEx::~CExceptionHandlerEx() {

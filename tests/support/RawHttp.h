@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// Minimal loopback HTTP client for tests that check the exact bytes on the wire.
+namespace RawHttp {
+
+// Connects to 127.0.0.1:port, writes request, and reads until the peer closes or until one
+// response head ("\r\n\r\n") has arrived and nothing follows within a short pause. Returns what
+// was read; empty when the connection failed.
+std::string Exchange(std::uint16_t port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// True when a TCP connection to 127.0.0.1:port is accepted.
+bool CanConnect(std::uint16_t port);
+
+}  // namespace RawHttp
