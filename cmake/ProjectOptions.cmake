@@ -12,6 +12,9 @@ target_compile_definitions(project_options INTERFACE
 
 if(SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  # The sanitizer instrumentation makes g++ 12 report maybe-uninitialized inside libstdc++'s
+  # std::regex and std::function, which the optimised build does not; the check stays on there.
+  target_compile_options(project_options INTERFACE -Wno-maybe-uninitialized)
 elseif(SANITIZE STREQUAL "thread")
   # g++ warns that TSan does not model Asio's standalone fences; Asio's hand-over of handlers
   # between threads goes through mutexes, which TSan does see.
