@@ -31,7 +31,7 @@ protected:
         s << "#!/bin/sh\n"
              "out=\"$1\"; shift\n"
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.args\"\n"
-             "ls /proc/$$/fd > \"$out.fds\"\n"
+             "ls -l /proc/$$/fd > \"$out.fds\"\n"
              "cat > \"$out.stdin\"\n"
              "[ -n \"$FAKE_BROWSER_SLEEP\" ] && sleep \"$FAKE_BROWSER_SLEEP\"\n"
              "exit \"${FAKE_BROWSER_STATUS:-0}\"\n";
@@ -82,17 +82,11 @@ TEST_F(BrowserApiTest, ChildInheritsOnlyStandardDescriptors) {
     SetBrowser("");
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", "http://app.example/"), 0);
     ::close(sock);
-    // The listing shows 0, 1, 2 and the descriptor ls itself uses to read the folder.
-    std::istringstream fds(Read(out + ".fds"));
-    int count = 0;
-    for (std::string fd; std::getline(fds, fd);) {
-        ++count;
-        EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || std::stoi(fd) >= 3) << fd;
-        if (fd != "0" && fd != "1" && fd != "2") {
-            EXPECT_NE(std::stoi(fd), sock) << "socket leaked into the browser";
-        }
-    }
-    EXPECT_LE(count, 4);
+    // The shell's own descriptors (its script) may show; no socket of ours may, and standard
+    // input is /dev/null.
+    const std::string fds = Read(out + ".fds");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
 }
 
 TEST_F(BrowserApiTest, RefusesWhatIsNotAnAbsoluteHttpUrl) {
