@@ -1,0 +1,155 @@
+#include "Common/Network/HttpServer/HttpServerListener.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/HttpServer/HttpServerSession.h"
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/support/CaptureLogger.h"
+
+using namespace h3test;
+
+namespace {
+
+class CountingHandler : public ISessionHandler {
+public:
+    void handleRequest(std::shared_ptr<SessionBase>& session) override {
+        ++requests;
+        session->writeResponse(HttpResponse(200).buildMessage(session->currentRequest()));
+    }
+    int requests = 0;
+};
+
+tcp::endpoint loopback(std::uint16_t port, const char* address = "127.0.0.1") {
+    return tcp::endpoint(boost::asio::ip::make_address(address), port);
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HttpServerListener> makeListener(tcp::endpoint endpoint, ResultCode& result) {
+        return std::make_shared<HttpServerListener>(io, tls, endpoint, false, handler, result);
+    }
+
+    CaptureLogger log;
+    boost::asio::io_context io;
+    // Never loaded: a plain listener must not need it.
+    boost::asio::ssl::context tls{boost::asio::ssl::context::sslv23};
+    std::shared_ptr<CountingHandler> handler = std::make_shared<CountingHandler>();
+};
+
+}  // namespace
+
+TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother) {
+    ResultCode result = -1;
+    auto listener = makeListener(loopback(0), result);
+    ASSERT_EQ(result, 0);
+    const std::uint16_t port = listener->localEndpoint().port();
+    EXPECT_NE(port, 0);
+    listener->doAccept();
+
+    // Both connect before anything is accepted; the second waits in the backlog.
+    Client first(io);
+    Client second(io);
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(first.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(first.readHeads(1));
+    EXPECT_TRUE(second.readHeads(1));
+    EXPECT_EQ(handler->requests, 2);
+    listener->close();
+    runFor(io, 20ms);
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(ListenerTest, ListensOnIpv6Loopback) {
+    ResultCode result = -1;
+    auto listener = makeListener(loopback(0, "::1"), result);
+    if (result == HttpServerResult::kAcceptorOpenFailed ||
+        result == HttpServerResult::kAcceptorBindFailed) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(result, 0);
+    listener->doAccept();
+    Client client(io);
+    ASSERT_TRUE(client.connect(listener->localEndpoint().port(), "::1"));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.readHeads(1));
+    listener->close();
+}
+
+TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
+    ResultCode result = -1;
+    auto holder = makeListener(loopback(0), result);
+    ASSERT_EQ(result, 0);
+    const std::uint16_t port = holder->localEndpoint().port();
+
+    result = -1;
+    auto second = makeListener(loopback(port), result);
+    EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
+    EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
+    ASSERT_EQ(log.records().size(), 1U);
+    EXPECT_TRUE(log.has('E', "HttpServerListener::HttpServerListener",
+                        "Failed to bind acceptor: Address already in use"));
+}
+
+TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {
+    tcp::acceptor holder(io, loopback(0), false);
+    ResultCode result = -1;
+    auto listener = makeListener(holder.local_endpoint(), result);
+    EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
+}
+
+TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
+    ResultCode result = -1;
+    auto listener = makeListener(loopback(0), result);
+    ASSERT_EQ(result, 0);
+    const std::uint16_t port = listener->localEndpoint().port();
+    listener->doAccept();
+    // The pending accept holds the listener.
+    EXPECT_EQ(listener.use_count(), 2);
+
+    listener->close();
+    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
+    EXPECT_TRUE(log.records().empty());
+    Client client(io);
+    EXPECT_FALSE(client.connect(port));
+    EXPECT_EQ(client.connectError, boost::asio::error::connection_refused);
+    EXPECT_EQ(listener->localEndpoint(), tcp::endpoint());
+}
+
+TEST_F(ListenerTest, ListenerDroppedByItsOwnerLivesUntilItsAcceptEnds) {
+    ResultCode result = -1;
+    auto listener = makeListener(loopback(0), result);
+    ASSERT_EQ(result, 0);
+    listener->doAccept();
+    std::weak_ptr<HttpServerListener> watch = listener;
+    listener->close();
+    listener.reset();
+    EXPECT_FALSE(watch.expired());
+    ASSERT_TRUE(runUntil(io, [&] { return watch.expired(); }));
+}
+
+TEST_F(ListenerTest, ConnectionAfterTheHandlerIsGoneEndsTheLoop) {
+    ResultCode result = -1;
+    auto listener = makeListener(loopback(0), result);
+    ASSERT_EQ(result, 0);
+    const std::uint16_t port = listener->localEndpoint().port();
+    listener->doAccept();
+    handler.reset();
+
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(runUntil(io, [&] { return log.countContaining("session handler expired") > 0; }));
+    // No accept is pending any more and no session was made.
+    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "E HttpServerListener::handleAccept: session handler expired"});
+    runFor(io, 50ms);
+    EXPECT_TRUE(client.received().empty());
+}

@@ -1,0 +1,325 @@
+#include "Common/Network/HttpServer/HttpServerSession.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/HttpServer/HttpServerListener.h"
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/support/CaptureLogger.h"
+
+using namespace h3test;
+namespace http = boost::beast::http;
+
+namespace {
+
+// A session handler whose answer each test scripts.
+class ScriptedHandler : public ISessionHandler {
+public:
+    void handleRequest(std::shared_ptr<SessionBase>& session) override {
+        const auto& request = session->currentRequest();
+        targets.push_back(std::string(request.target()));
+        locationFields.push_back(request.count(http::field::location));
+        onRequest(session);
+    }
+
+    std::function<void(std::shared_ptr<SessionBase>&)> onRequest;
+    std::vector<std::string> targets;
+    std::vector<std::size_t> locationFields;
+};
+
+void answer(std::shared_ptr<SessionBase>& session, unsigned status) {
+    session->writeResponse(HttpResponse(status).buildMessage(session->currentRequest()));
+}
+
+const std::string kOk11 =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handler = std::make_shared<ScriptedHandler>();
+        handler->onRequest = [](std::shared_ptr<SessionBase>& session) { answer(session, 200); };
+        ResultCode result = -1;
+        listener = std::make_shared<HttpServerListener>(
+            io, tls, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false, handler,
+            result);
+        ASSERT_EQ(result, 0);
+        listener->doAccept();
+        port = listener->localEndpoint().port();
+    }
+
+    void TearDown() override {
+        listener->close();
+        runFor(io, 20ms);
+    }
+
+    // Errors logged by the sessions, as "function: message".
+    std::vector<std::string> errors() const {
+        std::vector<std::string> found;
+        for (const LogRecord& record : log.records()) {
+            if (record.importance == 'E') {
+                found.push_back(record.function + ": " + record.message);
+            }
+        }
+        return found;
+    }
+
+    CaptureLogger log;
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls{boost::asio::ssl::context::sslv23};
+    std::shared_ptr<ScriptedHandler> handler;
+    std::shared_ptr<HttpServerListener> listener;
+    std::uint16_t port = 0;
+};
+
+struct KeepAliveCase {
+    const char* request;
+    const char* response;
+    bool kept;
+};
+
+class SessionKeepAlive : public SessionTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+}  // namespace
+
+TEST_P(SessionKeepAlive, ConnectionStaysOpenOnlyWhenTheRequestKeepsIt) {
+    const KeepAliveCase& c = GetParam();
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(c.request));
+    ASSERT_TRUE(client.readHeads(1));
+    EXPECT_EQ(client.received(), c.response);
+
+    if (c.kept) {
+        // The same connection serves the next request.
+        ASSERT_TRUE(client.send("GET /second HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(client.readHeads(2));
+        EXPECT_EQ(client.received(), std::string(c.response) + kOk11);
+        EXPECT_FALSE(client.closed());
+    } else {
+        EXPECT_TRUE(client.readToClose());
+        EXPECT_EQ(client.received(), c.response);
+        EXPECT_EQ(client.readError(), boost::asio::error::eof);
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionKeepAlive,
+    ::testing::Values(
+        KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", kOk11.c_str(), true},
+        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", kOk11.c_str(), true},
+        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "Connection: close\r\nContent-Length: 0\r\n\r\n",
+                      false},
+        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n",
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "Connection: close\r\nContent-Length: 0\r\n\r\n",
+                      false},
+        KeepAliveCase{"GET / HTTP/1.0\r\n\r\n",
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "Content-Length: 0\r\n\r\n",
+                      false},
+        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "Content-Length: 0\r\n\r\n",
+                      false},
+        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
+                      true}));
+
+TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
+    handler->onRequest = [](std::shared_ptr<SessionBase>& session) {
+        answer(session, session->currentRequest().target() == "/missing" ? 404 : 200);
+    };
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(
+        client.send("GET /first HTTP/1.1\r\nLocation: /from-first\r\n\r\n"
+                    "GET /missing HTTP/1.1\r\n\r\n"
+                    "POST /third HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+                    "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(),
+              kOk11 +
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "Content-Length: 0\r\n\r\n" +
+                  kOk11 +
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(handler->targets,
+              (std::vector<std::string>{"/first", "/missing", "/third", "/last"}));
+    // The first request's Location field is gone when the second one is read.
+    EXPECT_EQ(handler->locationFields, (std::vector<std::size_t>{1, 0, 0, 0}));
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SessionTest, ConnectionsDoNotShareState) {
+    Client first(io);
+    Client second(io);
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(second.connect(port));
+    // The first connection leaves half a request in its session's buffer.
+    ASSERT_TRUE(first.send("GET /partial HTTP/1.1\r\nLocation: /x\r\n"));
+    ASSERT_TRUE(second.send("GET /other HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(second.readHeads(1));
+    EXPECT_EQ(second.received(), kOk11);
+    ASSERT_TRUE(first.send("\r\n"));
+    ASSERT_TRUE(first.readHeads(1));
+    EXPECT_EQ(first.received(), kOk11);
+    EXPECT_EQ(handler->targets, (std::vector<std::string>{"/other", "/partial"}));
+    EXPECT_EQ(handler->locationFields, (std::vector<std::size_t>{0, 1}));
+}
+
+TEST_F(SessionTest, PeerClosingBeforeAnyRequestEndsTheSessionSilently) {
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    client.shutdownSend();
+    // The session answers the end of stream by shutting its own sending side down.
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.readError(), boost::asio::error::eof);
+    EXPECT_TRUE(client.received().empty());
+    EXPECT_TRUE(handler->targets.empty());
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(SessionTest, EndOfStreamBetweenRequestsShutsDownSilently) {
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+    client.shutdownSend();
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(), kOk11);
+    EXPECT_EQ(client.readError(), boost::asio::error::eof);
+    EXPECT_TRUE(log.records().empty());
+}
+
+struct ReadFailureCase {
+    std::string request;
+    std::string message;
+};
+
+class SessionReadFailure : public SessionTest,
+                           public ::testing::WithParamInterface<ReadFailureCase> {};
+
+TEST_P(SessionReadFailure, DropsTheConnectionWithoutAnswer) {
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(GetParam().request));
+    client.shutdownSend();
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_TRUE(client.received().empty());
+    EXPECT_TRUE(handler->targets.empty());
+    ASSERT_TRUE(log.waitFor("read failed", 1s));
+    runFor(io, 20ms);
+    EXPECT_EQ(errors(), std::vector<std::string>{"SessionBase::onReadComplete: read failed: " +
+                                                 GetParam().message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionReadFailure,
+    ::testing::Values(
+        ReadFailureCase{"GET / HTTP/1.1\r\nX-Big: " + std::string(8200, 'a') + "\r\n\r\n",
+                        "header limit exceeded"},
+        ReadFailureCase{"GET / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "body limit exceeded"},
+        ReadFailureCase{"GET /\r\n\r\n", "bad target"},
+        ReadFailureCase{"GET / HTTP/1.1x\r\n\r\n", "bad version"},
+        ReadFailureCase{"G(T / HTTP/1.1\r\n\r\n", "bad method"},
+        ReadFailureCase{"GET  HTTP/1.1\r\n\r\n", "bad target"},
+        ReadFailureCase{"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "bad field"},
+        ReadFailureCase{"GET / HTTP/1.1\r\nHost: x\r\n", "partial message"}));
+
+TEST_F(SessionTest, HeaderJustBelowTheLimitIsAnswered) {
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    // Request line, field and the ending empty line together stay within 8192 bytes.
+    const std::string head = "GET / HTTP/1.1\r\nX-Big: ";
+    ASSERT_TRUE(client.send(head + std::string(8192 - head.size() - 6, 'a') + "\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+    EXPECT_EQ(client.received(), kOk11);
+}
+
+TEST_F(SessionTest, SecondAnswerToOneRequestIsRefused) {
+    handler->onRequest = [](std::shared_ptr<SessionBase>& session) {
+        answer(session, 200);
+        answer(session, 500);
+    };
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(),
+              kOk11 +
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "SessionBase::writeResponse: HTTP response already written!",
+                            "SessionBase::writeResponse: HTTP response already written!"}));
+}
+
+TEST_F(SessionTest, KeptSessionAnswersLaterAndReadsNothingMeanwhile) {
+    std::shared_ptr<SessionBase> kept;
+    handler->onRequest = [&](std::shared_ptr<SessionBase>& session) {
+        if (kept == nullptr && session->currentRequest().target() == "/later") {
+            kept = session;
+            return;
+        }
+        answer(session, 200);
+    };
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET /later HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(runUntil(io, [&] { return kept != nullptr; }));
+    runFor(io, 50ms);
+    EXPECT_TRUE(client.received().empty());
+    EXPECT_EQ(handler->targets, std::vector<std::string>{"/later"});
+
+    boost::asio::post(io, [&] {
+        HttpResponse response(302);
+        response.location = "/moved";
+        kept->writeResponse(response.buildMessage(kept->currentRequest()));
+        kept.reset();
+    });
+    ASSERT_TRUE(client.readHeads(2));
+    EXPECT_EQ(client.received(),
+              "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nLocation: /moved\r\n"
+              "Content-Length: 0\r\n\r\n" +
+                  kOk11);
+    EXPECT_EQ(handler->targets, (std::vector<std::string>{"/later", "/next"}));
+}
+
+TEST_F(SessionTest, UnansweredRequestThatNobodyKeepsClosesTheConnection) {
+    handler->onRequest = [](std::shared_ptr<SessionBase>&) {};
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_TRUE(client.received().empty());
+    EXPECT_EQ(handler->targets.size(), 1U);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SessionTest, RequestAfterTheHandlerIsGoneIsDropped) {
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+    handler.reset();
+    ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(), kOk11);
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"SessionBase::handleRequest: session handler expired"});
+}

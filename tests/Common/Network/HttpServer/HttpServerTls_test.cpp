@@ -1,0 +1,202 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include "Common/Network/HttpServer/HttpRequest.h"
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/HttpServer/HttpServer.h"
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/support/CaptureLogger.h"
+
+using namespace h3test;
+
+namespace {
+
+const std::string kOk11 =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+class TlsTest : public ::testing::Test {
+protected:
+    HttpServerConfig tlsConfig(const std::string& chain, const std::string& key) {
+        HttpServerConfig config;
+        config.httpsPorts = {0};
+        config.httpPorts = {0};
+        config.certificateFile = chain.empty() ? "" : material.path(chain);
+        config.privateKeyFile = key.empty() ? "" : material.path(key);
+        return config;
+    }
+
+    std::shared_ptr<HttpServer> makeServer(const HttpServerConfig& config) {
+        ResultCode result = -1;
+        auto server = std::make_shared<HttpServer>(config, io, result);
+        EXPECT_EQ(result, 0);
+        server->routeMgr.get("/health", [](std::shared_ptr<HttpRequest>& request) {
+            request->respond(std::make_shared<HttpResponse>(200U));
+        });
+        return server;
+    }
+
+    std::vector<std::string> errorLines() const {
+        std::vector<std::string> found;
+        for (const std::string& line : log.lines()) {
+            if (line.rfind("E ", 0) == 0) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    TlsMaterial material;
+    CaptureLogger log;
+    boost::asio::io_context io;
+    boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
+};
+
+}  // namespace
+
+TEST_F(TlsTest, LoadsMaterialSetsTheWorkaroundOptionsAndLogsOnce) {
+    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    SSL_CTX* handle = server->getSSLContext().native_handle();
+    const std::uint64_t before = SSL_CTX_get_options(handle);
+    ASSERT_EQ(server->start(), 0);
+    const std::uint64_t after = SSL_CTX_get_options(handle);
+    EXPECT_EQ(after & 0x80000854U, 0x80000854U);
+    // Nothing else is added, so no protocol version is switched off.
+    EXPECT_EQ(after, before | 0x80000854U);
+    EXPECT_NE(after & SSL_OP_NO_COMPRESSION, 0U);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"I HttpServer::loadSSLContext: loaded SSL context"});
+}
+
+TEST_F(TlsTest, ServesRequestsOverTlsAndOffersTheWholeChainInFileOrder) {
+    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    ASSERT_EQ(server->start(), 0);
+    TlsClient client(io, clientTls);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
+    boost::system::error_code error;
+    ASSERT_TRUE(client.handshake(error)) << error.message();
+
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.stream().native_handle());
+    ASSERT_NE(chain, nullptr);
+    std::vector<std::string> names;
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+        names.push_back(commonNameOf(sk_X509_value(chain, i)));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"127.0.0.1", "Test Intermediate 2",
+                                               "Test Intermediate 1"}));
+
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(2));
+    EXPECT_EQ(client.received(),
+              kOk11 +
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "Content-Length: 0\r\n\r\n");
+    EXPECT_TRUE(errorLines().empty());
+}
+
+TEST_F(TlsTest, ClosingRequestEndsWithACloseNotification) {
+    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    ASSERT_EQ(server->start(), 0);
+    TlsClient client(io, clientTls);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
+    boost::system::error_code error;
+    ASSERT_TRUE(client.handshake(error)) << error.message();
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    // A TLS end of stream (close notification), not a cut connection.
+    EXPECT_EQ(client.readError(), boost::asio::error::eof);
+}
+
+TEST_F(TlsTest, PlainClientOnTheHttpsPortGetsNoHttpAnswer) {
+    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    ASSERT_EQ(server->start(), 0);
+    log.clear();
+    Client client(io);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received().find("HTTP/"), std::string::npos);
+    ASSERT_TRUE(runUntil(io, [&] { return !log.records().empty(); }));
+    runFor(io, 20ms);
+    ASSERT_EQ(log.records().size(), 1U);
+    EXPECT_EQ(log.records()[0].function, "SessionHttps::onHandshakeComplete");
+    EXPECT_EQ(log.records()[0].message.rfind("handshake failed: ", 0), 0U)
+        << log.records()[0].message;
+    EXPECT_EQ(log.records()[0].file, "HttpServerSession.cpp");
+}
+
+TEST_F(TlsTest, NoHttpsPortsReadsNoFileAndLogsNothing) {
+    HttpServerConfig config = tlsConfig("missing-chain.pem", "missing-key.pem");
+    config.httpsPorts.clear();
+    auto server = makeServer(config);
+    EXPECT_EQ(server->start(), 0);
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(server->boundPorts().size(), 1U);
+}
+
+TEST_F(TlsTest, MissingKeyFileIsReportedFirstAndNothingListens) {
+    auto server = makeServer(tlsConfig("missing-chain.pem", "missing-key.pem"));
+    EXPECT_EQ(server->start(), RuntimeResult::kFileOpen);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "E HttpServer::loadSSLContext: FileUtility::readString failed: 0xFE0A0004",
+                  "E HttpServer::start: loadSSLContext failed: 0xFE0A0004"}));
+    EXPECT_TRUE(server->boundPorts().empty());
+}
+
+TEST_F(TlsTest, MissingCertificateFileFailsTheStartWithNoListenerAtAll) {
+    auto server = makeServer(tlsConfig("missing-chain.pem", "key.pem"));
+    EXPECT_EQ(server->start(), RuntimeResult::kFileOpen);
+    EXPECT_EQ(log.countContaining("FileUtility::readString failed: 0xFE0A0004"), 1U);
+    EXPECT_TRUE(server->boundPorts().empty());
+}
+
+struct RejectedCase {
+    const char* chain;
+    const char* key;
+    ResultCode code;
+    const char* operation;
+};
+
+class TlsRejected : public TlsTest, public ::testing::WithParamInterface<RejectedCase> {};
+
+TEST_P(TlsRejected, MaterialTheTlsLibraryRefusesFailsTheStartWithACode) {
+    const RejectedCase& c = GetParam();
+    auto server = makeServer(tlsConfig(c.chain, c.key));
+    EXPECT_EQ(server->start(), c.code);
+    EXPECT_TRUE(server->boundPorts().empty());
+    const std::vector<std::string> errors = errorLines();
+    ASSERT_EQ(errors.size(), 2U);
+    // The first line names the operation, the file and the TLS library's reason.
+    const std::string file =
+        material.path(c.code == HttpServerResult::kPrivateKeyRejected ? c.key : c.chain);
+    EXPECT_EQ(errors[0].rfind(std::string("E HttpServer::loadSSLContext: ") + c.operation, 0), 0U)
+        << errors[0];
+    EXPECT_NE(errors[0].find(file + ": "), std::string::npos) << errors[0];
+    EXPECT_GT(errors[0].size(), errors[0].find(file + ": ") + file.size() + 2) << errors[0];
+    EXPECT_EQ(log.countContaining("loaded SSL context"), 0U);
+    // The key text never reaches the log.
+    EXPECT_EQ(log.countContaining("PRIVATE KEY"), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsRejected,
+    ::testing::Values(
+        RejectedCase{"garbage.pem", "key.pem", HttpServerResult::kCertificateChainRejected,
+                     "ssl::context::use_certificate_chain failed: 0xFF01000D: "},
+        RejectedCase{"key.pem", "key.pem", HttpServerResult::kCertificateChainRejected,
+                     "ssl::context::use_certificate_chain failed: 0xFF01000D: "},
+        RejectedCase{"chain.pem", "garbage.pem", HttpServerResult::kPrivateKeyRejected,
+                     "ssl::context::use_private_key failed: 0xFF01000E: "},
+        RejectedCase{"chain.pem", "server.pem", HttpServerResult::kPrivateKeyRejected,
+                     "ssl::context::use_private_key failed: 0xFF01000E: "},
+        RejectedCase{"chain.pem", "other-key.pem", HttpServerResult::kPrivateKeyRejected,
+                     "ssl::context::use_private_key failed: 0xFF01000E: "}));

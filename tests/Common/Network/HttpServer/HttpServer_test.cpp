@@ -1,0 +1,279 @@
+#include "Common/Network/HttpServer/HttpServer.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/bad_address_cast.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "Common/Network/HttpServer/HttpRequest.h"
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/support/CaptureLogger.h"
+
+using namespace h3test;
+
+namespace {
+
+const std::string kOk11 =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "Content-Length: 0\r\n\r\n";
+const std::string kNotFound11 =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+class ServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HttpServer> makeServer(const HttpServerConfig& config) {
+        ResultCode result = -1;
+        auto server = std::make_shared<HttpServer>(config, io, result);
+        EXPECT_EQ(result, 0);
+        server->routeMgr.get("/health", [this](std::shared_ptr<HttpRequest>& request) {
+            ++healthCalls;
+            request->respond(std::make_shared<HttpResponse>(200U));
+        });
+        return server;
+    }
+
+    HttpServerConfig plainConfig(std::vector<std::uint16_t> ports = {0}) {
+        HttpServerConfig config;
+        config.httpPorts = std::move(ports);
+        return config;
+    }
+
+    // Sends request on a new connection and returns everything read until count answers arrived.
+    std::string exchange(std::uint16_t port, const std::string& request, std::size_t count = 1) {
+        Client client(io);
+        if (!client.connect(port) || !client.send(request)) {
+            return "<no connection>";
+        }
+        client.readHeads(count);
+        return client.received();
+    }
+
+    CaptureLogger log;
+    boost::asio::io_context io;
+    int healthCalls = 0;
+};
+
+struct MissCase {
+    const char* request;
+};
+
+class ServerMiss : public ServerTest, public ::testing::WithParamInterface<MissCase> {};
+
+}  // namespace
+
+TEST_P(ServerMiss, EveryMissGetsAnEmpty404AndTheConnectionStaysOpen) {
+    auto server = makeServer(plainConfig());
+    ASSERT_EQ(server->start(), 0);
+    const std::uint16_t port = server->boundPorts().at(0);
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(GetParam().request));
+    ASSERT_TRUE(client.readHeads(1));
+    EXPECT_EQ(client.received(), kNotFound11);
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(2));
+    EXPECT_EQ(client.received(), kNotFound11 + kOk11);
+    EXPECT_EQ(healthCalls, 1);
+    // A miss is not logged; the one line is the health route's resolution.
+    EXPECT_EQ(log.records().size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerMiss,
+    ::testing::Values(MissCase{"GET /unknown HTTP/1.1\r\n\r\n"},
+                      MissCase{"GET /health/ HTTP/1.1\r\n\r\n"},
+                      MissCase{"GET /Health HTTP/1.1\r\n\r\n"},
+                      MissCase{"GET http://127.0.0.1/health HTTP/1.1\r\n\r\n"},
+                      MissCase{"POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+                      MissCase{"PUT /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+                      MissCase{"HEAD /health HTTP/1.1\r\n\r\n"},
+                      MissCase{"DELETE /health HTTP/1.1\r\n\r\n"},
+                      MissCase{"BREW /health HTTP/1.1\r\n\r\n"}));
+
+TEST_F(ServerTest, MissFollowsTheRequestsKeepAlive) {
+    auto server = makeServer(plainConfig());
+    ASSERT_EQ(server->start(), 0);
+    Client client(io);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
+    ASSERT_TRUE(client.send("GET /unknown HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Connection: close\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ServerTest, NoPortsStartsNothingAndSucceeds) {
+    auto server = makeServer(HttpServerConfig());
+    EXPECT_EQ(server->start(), 0);
+    EXPECT_TRUE(server->boundPorts().empty());
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(ServerTest, HttpsListenersComeFirst) {
+    TlsMaterial material;
+    HttpServerConfig config = plainConfig({0, 0});
+    config.httpsPorts = {0};
+    config.certificateFile = material.path("chain.pem");
+    config.privateKeyFile = material.path("key.pem");
+    auto server = makeServer(config);
+    ASSERT_EQ(server->start(), 0);
+    const std::vector<std::uint16_t> ports = server->boundPorts();
+    ASSERT_EQ(ports.size(), 3U);
+
+    boost::asio::ssl::context clientTls(boost::asio::ssl::context::tls_client);
+    TlsClient secure(io, clientTls);
+    ASSERT_TRUE(secure.connect(ports[0]));
+    boost::system::error_code error;
+    EXPECT_TRUE(secure.handshake(error)) << error.message();
+    EXPECT_EQ(exchange(ports[1], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
+    EXPECT_EQ(exchange(ports[2], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
+}
+
+TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
+    tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t held = holder.local_endpoint().port();
+    auto server = makeServer(plainConfig({0, held, 0}));
+
+    EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "E HttpServerListener::HttpServerListener: Failed to bind acceptor: "
+                  "Address already in use",
+                  "E HttpServer::start: HttpServerListener::HttpServerListener failed: "
+                  "0xFF01000B"}));
+    // The listener before the held port keeps accepting; none was made after it.
+    const std::vector<std::uint16_t> ports = server->boundPorts();
+    ASSERT_EQ(ports.size(), 1U);
+    EXPECT_EQ(exchange(ports[0], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
+}
+
+TEST_F(ServerTest, SamePortTwiceFailsTheSecondBind) {
+    const std::uint16_t port = freePort();
+    auto server = makeServer(plainConfig({port, port}));
+    EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
+    EXPECT_EQ(server->boundPorts(), std::vector<std::uint16_t>{port});
+}
+
+TEST_F(ServerTest, SecondStartWithoutStopFailsToBindWhileTheFirstListenersRun) {
+    const std::uint16_t port = freePort();
+    auto server = makeServer(plainConfig({port}));
+    ASSERT_EQ(server->start(), 0);
+    EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
+    EXPECT_EQ(server->boundPorts(), std::vector<std::uint16_t>{port});
+    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
+}
+
+TEST_F(ServerTest, StopClosesListenersButNotOpenSessionsAndMayRepeat) {
+    auto server = makeServer(plainConfig());
+    ASSERT_EQ(server->start(), 0);
+    const std::uint16_t port = server->boundPorts().at(0);
+    Client open(io);
+    ASSERT_TRUE(open.connect(port));
+    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(open.readHeads(1));
+
+    server->stop();
+    EXPECT_TRUE(server->boundPorts().empty());
+    server->stop();
+    runFor(io, 20ms);
+
+    Client late(io);
+    EXPECT_FALSE(late.connect(port));
+    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(open.readHeads(2));
+    EXPECT_EQ(open.received(), kOk11 + kOk11);
+    EXPECT_EQ(log.countContaining("failed"), 0U);
+}
+
+TEST_F(ServerTest, DroppingTheServerClosesItsListenersAndStrandsItsSessions) {
+    auto server = makeServer(plainConfig());
+    ASSERT_EQ(server->start(), 0);
+    const std::uint16_t port = server->boundPorts().at(0);
+    Client open(io);
+    ASSERT_TRUE(open.connect(port));
+    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(open.readHeads(1));
+
+    std::weak_ptr<HttpServer> watch = server;
+    server.reset();
+    EXPECT_TRUE(watch.expired());
+    runFor(io, 20ms);
+    Client late(io);
+    EXPECT_FALSE(late.connect(port));
+
+    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(open.readToClose());
+    EXPECT_EQ(open.received(), kOk11);
+    EXPECT_TRUE(log.has('E', "SessionBase::handleRequest", "session handler expired"));
+}
+
+TEST_F(ServerTest, NewServerBindsThePortAtOnceWhileTheOldConnectionsLinger) {
+    auto first = makeServer(plainConfig());
+    ASSERT_EQ(first->start(), 0);
+    const std::uint16_t port = first->boundPorts().at(0);
+    for (int i = 0; i < 3; ++i) {
+        Client client(io);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        // The server closes first, so its side of each connection lingers in TIME_WAIT.
+        ASSERT_TRUE(client.readToClose());
+    }
+    first.reset();
+    runFor(io, 20ms);
+
+    // Without address reuse the port would still be refused now.
+    tcp::acceptor plain(io);
+    plain.open(tcp::v4());
+    boost::system::error_code error;
+    plain.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
+    EXPECT_EQ(error, boost::asio::error::address_in_use);
+    plain.close();
+
+    auto second = makeServer(plainConfig({port}));
+    ASSERT_EQ(second->start(), 0);
+    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
+}
+
+TEST_F(ServerTest, ToStringIsTheRouteTable) {
+    ResultCode result = -1;
+    auto server = std::make_shared<HttpServer>(plainConfig({29786}), io, result);
+    EXPECT_EQ(server->toString(), "");
+    server->routeMgr.get("/api/sso/:token", [](std::shared_ptr<HttpRequest>&) {})
+        .get("/health", [](std::shared_ptr<HttpRequest>&) {});
+    EXPECT_EQ(server->toString(),
+              "[route] raw=/api/sso/:token method=1 regex=/api/sso/([a-zA-Z0-9_%]+) params=1\n"
+              "[route] raw=/health method=1 regex=/health params=0\n");
+}
+
+TEST_F(ServerTest, MalformedAddressThrowsBeforeAnyListener) {
+    HttpServerConfig config = plainConfig();
+    config.address = "localhost";
+    auto server = makeServer(config);
+    EXPECT_THROW(server->start(), boost::system::system_error);
+    EXPECT_TRUE(server->boundPorts().empty());
+}
+
+TEST_F(ServerTest, ServerNotOwnedBySharedPointerThrowsBadWeakPtr) {
+    ResultCode result = -1;
+    HttpServer server(plainConfig(), io, result);
+    EXPECT_THROW(server.start(), std::bad_weak_ptr);
+}
+
+TEST_F(ServerTest, Ipv6LoopbackAddress) {
+    HttpServerConfig config = plainConfig();
+    config.address = "::1";
+    auto server = makeServer(config);
+    if (server->start() != 0) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    Client client(io);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0), "::1"));
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+    EXPECT_EQ(client.received(), kOk11);
+}
