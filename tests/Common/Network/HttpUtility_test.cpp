@@ -58,6 +58,13 @@ TEST(HttpUtility, ParseUrlParamsGivesTreeAndLogLines) {
         {"b=2&a=1", R"(""{b="2",a="1"})", {}},
         {"p=%20%41+", R"(""{p=" A+"})", {}},
         {"==&=z", R"("z")", {kBad + "=="}},
+        // A name that ends in "." addresses the child "" of its parent, like "a..b" does in the
+        // middle, whether or not the parent exists already.
+        {"a.=1", R"(""{a=""{="1"}})", {}},
+        {"a=1&a.=2", R"(""{a="1"{="2"}})", {}},
+        {"a.=1&a.=2&a=3", R"(""{a="3"{="2"}})", {}},
+        {".=1", R"(""{=""{="1"}})", {}},
+        {"a..=1&a..b=2", R"(""{a=""{=""{="1",b="2"}}})", {}},
     };
     for (const auto& c : cases) {
         CaptureLogger capture;
