@@ -1,8 +1,3 @@
-// GCC 12 reports a false "may be used uninitialized" inside the standard library's regex
-// compiler when optimising with the sanitizers (GCC bug 105562). The warning is reported at the
-// library's own lines, so it is silenced for the included headers only, not for this file's code.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 
 #include <algorithm>
@@ -15,7 +10,6 @@
 
 #include "platform/AppLog.h"
 #include "platform/URIUtility.h"
-#pragma GCC diagnostic pop
 
 namespace {
 
