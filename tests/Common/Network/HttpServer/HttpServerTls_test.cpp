@@ -200,3 +200,48 @@ INSTANTIATE_TEST_SUITE_P(
                      "ssl::context::use_private_key failed: 0xFF01000E: "},
         RejectedCase{"chain.pem", "other-key.pem", HttpServerResult::kPrivateKeyRejected,
                      "ssl::context::use_private_key failed: 0xFF01000E: "}));
+
+TEST_F(TlsTest, PeerCuttingTheConnectionBetweenRequestsIsAReadFailure) {
+    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    ASSERT_EQ(server->start(), 0);
+    TlsClient client(io, clientTls);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
+    boost::system::error_code error;
+    ASSERT_TRUE(client.handshake(error)) << error.message();
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+    // Gone without a close notification.
+    client.close();
+    ASSERT_TRUE(runUntil(io, [&] { return !errorLines().empty(); }));
+    runFor(io, 20ms);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{
+                                "E SessionBase::onReadComplete: read failed: stream truncated"});
+}
+
+TEST_F(TlsTest, PeerCuttingTheConnectionDuringTheClosingShutdownIsLogged) {
+    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    ASSERT_EQ(server->start(), 0);
+    TlsClient client(io, clientTls);
+    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
+    boost::system::error_code error;
+    ASSERT_TRUE(client.handshake(error)) << error.message();
+    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+    // The server now waits for the peer's close notification, which never comes.
+    client.close();
+    ASSERT_TRUE(runUntil(io, [&] { return !errorLines().empty(); }));
+    runFor(io, 20ms);
+    const std::vector<std::string> errors = errorLines();
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0].rfind("E SessionBase::onShutdownComplete: shutdown failed: ", 0), 0U)
+        << errors[0];
+}
+
+TEST_F(TlsTest, HttpsListenerFailureLeavesThePlainPortsUnstarted) {
+    tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    HttpServerConfig config = tlsConfig("chain.pem", "key.pem");
+    config.httpsPorts = {holder.local_endpoint().port()};
+    auto server = makeServer(config);
+    EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
+    EXPECT_TRUE(server->boundPorts().empty());
+}
