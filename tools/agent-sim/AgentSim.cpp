@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <memory>
+#include <utility>
+
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
 #include "tools/agent-sim/HelperProcess.h"
+#include "tools/mock-idp/MockIdentityProvider.h"
 
 namespace {
 
@@ -35,6 +40,9 @@ Steps (repeatable, run in the order given):
                      that arrived earlier and were not yet expected count too)
   --raw HEX          send these bytes as they are (hex digits, e.g. 0000000000000000 for an
                      empty message with id 0)
+  --expect-return-page
+                     wait until the browser has asked the mock identity provider for the return
+                     page (needs --mock-idp); prints {"returnPage":"<request target>"}
 
 After the last step the simulator sends browser command -2 (terminate), waits for the helper to
 exit and exits with the helper's exit code (0..255).
@@ -47,6 +55,18 @@ Options:
   --no-terminate     do not send -2 after the last step (still wait for the helper to exit)
   --close            close the channel after the last step instead of sending -2
   --env NAME=VALUE   set an environment variable for the helper (repeatable)
+
+Mock identity provider (for demos and browser tests):
+  --mock-idp         serve a stand-in login page on 127.0.0.1 at a free port. Its "Sign in"
+                     button sends the browser to the helper, http://127.0.0.1:29786/api/sso/
+                     <token>?return=<return URL>, with a random token. In --send URLs and in
+                     --mock-return, {login} stands for the login page's URL, {login-auto} for a
+                     variant that signs in by itself, and {mock-port} for the provider's port.
+                     Prints {"mockIdentityProvider":"<login URL>"} when it is up.
+  --mock-return URL  the return URL the login page hands the helper (default: the provider's
+                     own page http://app.example:{mock-port}/done; a browser must map the name
+                     app.example to 127.0.0.1, e.g. Chromium's --host-resolver-rules)
+  --mock-token TEXT  use this token instead of a random one
   --help             show this text
 
 Exit codes besides the helper's own:
@@ -68,7 +88,7 @@ enum ExitCode : int {
 };
 
 struct Step {
-    enum Kind { Send, Expect, Raw } kind = Send;
+    enum Kind { Send, Expect, Raw, ReturnPage } kind = Send;
     std::int32_t value = 0;  // command (Send) or result code (Expect)
     std::string text;        // URL (Send) or bytes (Raw)
 };
@@ -80,7 +100,22 @@ struct Options {
     bool close = false;
     std::vector<std::string> env;
     std::vector<Step> steps;
+    bool mockIdp = false;
+    std::string mockReturn;
+    std::string mockToken;
 };
+
+// Replaces every {name} of the table in text.
+std::string Substitute(std::string text,
+                       const std::vector<std::pair<std::string, std::string>>& table) {
+    for (const auto& [name, value] : table) {
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + value.size())) {
+            text.replace(at, name.size(), value);
+        }
+    }
+    return text;
+}
 
 std::optional<std::int32_t> ParseInt32(const std::string& text) {
     std::int32_t value = 0;
@@ -135,6 +170,14 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
             options.close = true;
             continue;
         }
+        if (arg == "--mock-idp") {
+            options.mockIdp = true;
+            continue;
+        }
+        if (arg == "--expect-return-page") {
+            options.steps.push_back({Step::ReturnPage, 0, ""});
+            continue;
+        }
         if (i + 1 >= argc) {
             return "unknown option or missing value: " + arg;
         }
@@ -167,6 +210,10 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
                 return "--expect needs a signed 32-bit result code: " + value;
             }
             options.steps.push_back({Step::Expect, *code, ""});
+        } else if (arg == "--mock-return") {
+            options.mockReturn = value;
+        } else if (arg == "--mock-token") {
+            options.mockToken = value;
         } else if (arg == "--raw") {
             const auto bytes = ParseHex(value);
             if (!bytes) {
@@ -175,6 +222,11 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
             options.steps.push_back({Step::Raw, 0, *bytes});
         } else {
             return "unknown option: " + arg;
+        }
+    }
+    for (const Step& step : options.steps) {
+        if (step.kind == Step::ReturnPage && !options.mockIdp) {
+            return "--expect-return-page needs --mock-idp";
         }
     }
     return {};
@@ -188,14 +240,16 @@ int Fail(int code, const std::string& message) {
 // The agent's side of one run: the channel, the helper, and the results not yet expected.
 class Simulator {
 public:
-    Simulator(const Options& opts, AgentChannel& agentChannel, HelperProcess& helperProcess)
-        : options(opts), agent(agentChannel), helper(helperProcess) {}
+    Simulator(const Options& opts, AgentChannel& agentChannel, HelperProcess& helperProcess,
+              MockIdentityProvider* identityProvider)
+        : options(opts), agent(agentChannel), helper(helperProcess), mock(identityProvider) {}
 
     int run();
 
 private:
     int connect();
     int expect(std::int32_t code);
+    int expectReturnPage();
     int finish();
     // Reads for up to `slice`, printing every result; kClosedEarly once the channel is gone.
     int readSome(std::chrono::milliseconds slice);
@@ -205,6 +259,7 @@ private:
     const Options& options;
     AgentChannel& agent;
     HelperProcess& helper;
+    MockIdentityProvider* mock;
     std::deque<std::int32_t> unexpected;  // result codes received and not yet expected
     bool channelOpen = false;
 };
@@ -217,6 +272,8 @@ int Simulator::run() {
         int code = 0;
         if (step.kind == Step::Expect) {
             code = expect(step.value);
+        } else if (step.kind == Step::ReturnPage) {
+            code = expectReturnPage();
         } else {
             const std::string bytes =
                 step.kind == Step::Raw
@@ -294,6 +351,29 @@ int Simulator::expect(std::int32_t code) {
     }
 }
 
+int Simulator::expectReturnPage() {
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    for (;;) {
+        if (const auto target = mock->waitForReturnPage(0ms)) {
+            boost::json::object line;
+            line["returnPage"] = *target;
+            std::cout << boost::json::serialize(line) << std::endl;
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return abandon(kExpectTimeout,
+                           "the browser did not reach the return page within the "
+                           "time-out");
+        }
+        if (channelOpen && readSome(50ms) != 0) {
+            return abandon(kClosedEarly, "the channel closed while waiting for the return page");
+        }
+        if (!channelOpen) {
+            mock->waitForReturnPage(50ms);
+        }
+    }
+}
+
 int Simulator::finish() {
     if (options.close) {
         agent.closeClient();
@@ -350,6 +430,26 @@ int main(int argc, char** argv) {
     if (!error.empty()) {
         return Fail(kUsageError, error + " (see --help)");
     }
+    std::unique_ptr<MockIdentityProvider> mock;
+    if (options.mockIdp) {
+        MockIdentityProvider::Options mockOptions;
+        mockOptions.token = options.mockToken;
+        mock = std::make_unique<MockIdentityProvider>(mockOptions);
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"{login-auto}", mock->loginUrl(true)},
+            {"{login}", mock->loginUrl(false)},
+            {"{mock-port}", std::to_string(mock->port())},
+        };
+        if (!options.mockReturn.empty()) {
+            mock->setReturnUrl(Substitute(options.mockReturn, names));
+        }
+        for (Step& step : options.steps) {
+            step.text = step.kind == Step::Send ? Substitute(step.text, names) : step.text;
+        }
+        boost::json::object line;
+        line["mockIdentityProvider"] = mock->loginUrl(false);
+        std::cout << boost::json::serialize(line) << std::endl;
+    }
     boost::system::error_code ec;
     AgentChannel agent(ec);
     if (ec) {
@@ -361,5 +461,5 @@ int main(int argc, char** argv) {
     if (!started.empty()) {
         return Fail(kUsageError, "cannot start " + options.helper + ": " + started);
     }
-    return Simulator(options, agent, helper).run();
+    return Simulator(options, agent, helper, mock.get()).run();
 }

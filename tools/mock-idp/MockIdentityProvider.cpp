@@ -94,9 +94,19 @@ std::string MockIdentityProvider::loginUrl(bool autoSignIn) const {
            (autoSignIn ? "?auto=1" : "");
 }
 
-std::string MockIdentityProvider::signInUrl() const {
+std::string MockIdentityProvider::returnUrl() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return returnValue;
+}
+
+void MockIdentityProvider::setReturnUrl(const std::string& url) {
+    std::lock_guard<std::mutex> lock(mutex);
+    returnValue = url;
+}
+
+std::string MockIdentityProvider::signInUrl() {
     const std::string encodedReturn =
-        boost::urls::encode(returnValue, boost::urls::unreserved_chars);
+        boost::urls::encode(returnUrl(), boost::urls::unreserved_chars);
     return "http://127.0.0.1:" + std::to_string(options.helperPort) + "/api/sso/" + tokenValue +
            "?return=" + encodedReturn;
 }

@@ -39,9 +39,11 @@ public:
     // http://127.0.0.1:<port>/login, with "?auto=1" when the page is to sign in by itself.
     std::string loginUrl(bool autoSignIn) const;
     const std::string& token() const { return tokenValue; }
-    const std::string& returnUrl() const { return returnValue; }
+    std::string returnUrl();
+    // Replaces the return URL that the login page hands the helper.
+    void setReturnUrl(const std::string& url);
     // The helper URL that the login page sends the browser to.
-    std::string signInUrl() const;
+    std::string signInUrl();
 
     // Waits until the return page has been requested; gives its request-target as received.
     std::optional<std::string> waitForReturnPage(std::chrono::milliseconds timeout);

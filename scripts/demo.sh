@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The demo: a complete SSO login through the helper, on this machine only.
+#
+# Sets up and builds what is missing, then lets the agent simulator start the helper with a mock
+# identity provider on 127.0.0.1. The browser opens the provider's login page; "Sign in" sends it
+# to the helper with a random token; the helper redirects it to the return page and hands the
+# token to the (simulated) agent, which then tells the helper to exit.
+#
+# Browser: $BROWSER when set, else xdg-open when there is a display (you click "Sign in"), else
+# headless Chromium on a page that signs in by itself (installed when missing).
+# Usage: scripts/demo.sh [--timeout SECONDS]   (default 120 with a display, 60 without)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+timeout=""
+while (($#)); do
+    case "$1" in
+        --timeout) timeout="${2:?--timeout needs seconds}"; shift 2 ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+
+headless=0
+if [[ -z "${BROWSER:-}" ]] && { [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || ! command -v xdg-open >/dev/null; }; then
+    headless=1
+fi
+"$root/scripts/setup.sh" $([[ $headless == 1 ]] && echo --browser)
+echo "demo: building the helper and the agent simulator"
+BUILD_TESTING=OFF "$root/scripts/build.sh" release ExternalBrowserHelper agent-sim | tail -n 1
+
+env_args=()
+if [[ $headless == 1 ]]; then
+    page="{login-auto}"
+    profile="$(mktemp -d /tmp/demo-profile.XXXXXX)"
+    env_args=(--env "BROWSER=$root/scripts/headless-browser.sh"
+              --env "HEADLESS_PROFILE=$profile" --env "HEADLESS_SECONDS=${timeout:-60}")
+    echo "demo: no display: headless Chromium will sign in by itself"
+    trap 'pkill -f -- "$profile" 2>/dev/null || true' EXIT
+else
+    page="{login}"
+    echo "demo: your browser opens a mock login page; click \"Sign in\" there"
+fi
+timeout="${timeout:-$([[ $headless == 1 ]] && echo 60 || echo 120)}"
+
+log="$(mktemp /tmp/demo-helper-log.XXXXXX)"
+set +e
+"$root/build/release/tools/agent-sim/agent-sim" --mock-idp --timeout "$timeout" "${env_args[@]}" \
+    --send "0:$page" --expect -2 --expect -3 --expect-return-page 2>"$log" |
+while IFS= read -r line; do
+    case "$line" in
+        *mockIdentityProvider*) echo "demo: mock identity provider at ${line#*:\"}" | tr -d '"}' ;;
+        '{"result":0}') echo "demo: helper ready" ;;
+        '{"result":-2}') echo "demo: browser opened" ;;
+        '{"result":-5}') echo "demo: the helper could not open the browser" ;;
+        *'"result":-3'*)
+            token="${line#*\"cookieValue\":\"}"
+            echo "demo: token received: ${token:0:4}…" ;;
+        *returnPage*) echo "demo: browser reached the return page" ;;
+        *) echo "demo: agent got $line" ;;
+    esac
+done
+status=${PIPESTATUS[0]}
+set -e
+if [[ $status == 0 ]]; then
+    echo "demo: helper exited 0"
+    rm -f "$log"
+    exit 0
+fi
+case $status in
+    101) why="the helper did not connect to the agent" ;;
+    103) why="the login did not finish within ${timeout}s" ;;
+    *) why="the helper or the simulator failed (status $status)" ;;
+esac
+echo "demo: FAILED: $why; the helper's log follows" >&2
+tail -n 40 "$log" >&2
+exit 1
