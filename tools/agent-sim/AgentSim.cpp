@@ -40,6 +40,7 @@ Steps (repeatable, run in the order given):
                      that arrived earlier and were not yet expected count too)
   --raw HEX          send these bytes as they are (hex digits, e.g. 0000000000000000 for an
                      empty message with id 0)
+  --wait SECONDS     keep reading (and printing) results for that long
   --expect-return-page
                      wait until the browser has asked the mock identity provider for the return
                      page (needs --mock-idp); prints {"returnPage":"<request target>"}
@@ -62,7 +63,8 @@ Mock identity provider (for demos and browser tests):
                      <token>?return=<return URL>, with a random token. In --send URLs and in
                      --mock-return, {login} stands for the login page's URL, {login-auto} for a
                      variant that signs in by itself, and {mock-port} for the provider's port.
-                     Prints {"mockIdentityProvider":"<login URL>"} when it is up.
+                     Prints {"mockIdentityProvider":"<login URL>"} when it is up, and at the end
+                     {"mockRequests":[<request targets, in order>]}.
   --mock-return URL  the return URL the login page hands the helper (default: the provider's
                      own page http://app.example:{mock-port}/done; a browser must map the name
                      app.example to 127.0.0.1, e.g. Chromium's --host-resolver-rules)
@@ -88,7 +90,7 @@ enum ExitCode : int {
 };
 
 struct Step {
-    enum Kind { Send, Expect, Raw, ReturnPage } kind = Send;
+    enum Kind { Send, Expect, Raw, ReturnPage, Wait } kind = Send;
     std::int32_t value = 0;  // command (Send) or result code (Expect)
     std::string text;        // URL (Send) or bytes (Raw)
 };
@@ -210,6 +212,13 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
                 return "--expect needs a signed 32-bit result code: " + value;
             }
             options.steps.push_back({Step::Expect, *code, ""});
+        } else if (arg == "--wait") {
+            char* end = nullptr;
+            const double seconds = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
+                return "--wait needs a number of seconds between 0 and 3600: " + value;
+            }
+            options.steps.push_back({Step::Wait, static_cast<std::int32_t>(seconds * 1000), ""});
         } else if (arg == "--mock-return") {
             options.mockReturn = value;
         } else if (arg == "--mock-token") {
@@ -274,6 +283,14 @@ int Simulator::run() {
             code = expect(step.value);
         } else if (step.kind == Step::ReturnPage) {
             code = expectReturnPage();
+        } else if (step.kind == Step::Wait) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(step.value);
+            while (channelOpen && std::chrono::steady_clock::now() < until) {
+                if (readSome(50ms) != 0) {
+                    code = abandon(kClosedEarly, "the channel closed during --wait");
+                }
+            }
         } else {
             const std::string bytes =
                 step.kind == Step::Raw
@@ -461,5 +478,15 @@ int main(int argc, char** argv) {
     if (!started.empty()) {
         return Fail(kUsageError, "cannot start " + options.helper + ": " + started);
     }
-    return Simulator(options, agent, helper, mock.get()).run();
+    const int status = Simulator(options, agent, helper, mock.get()).run();
+    if (mock) {
+        boost::json::object line;
+        boost::json::array targets;
+        for (const auto& target : mock->requests()) {
+            targets.emplace_back(target);
+        }
+        line["mockRequests"] = std::move(targets);
+        std::cout << boost::json::serialize(line) << std::endl;
+    }
+    return status;
 }

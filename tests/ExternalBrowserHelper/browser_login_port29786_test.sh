@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The whole SSO login in a real browser: the agent simulator starts the helper and sends command 0
+# with the mock identity provider's login page; headless Chromium signs in there, is sent to the
+# helper with the token, and (when the return URL is acceptable) redirected to the return page on
+# the name app.example, which Chromium alone maps to 127.0.0.1.
+# Usage: browser_login_port29786_test.sh <build folder> <source folder>
+set -uo pipefail
+build="${1:?build folder}"
+source="${2:?source folder}"
+sim="$build/tools/agent-sim/agent-sim"
+if ! command -v chromium >/dev/null; then
+    echo "SKIPPED: chromium is not installed (scripts/setup.sh --tests installs it)"
+    exit 77
+fi
+
+failures=0
+work="$(mktemp -d /tmp/browser-login-test.XXXXXX)"
+trap 'pkill -f -- "$work" 2>/dev/null; rm -rf "$work"' EXIT
+
+# run NAME RETURN-URL-or-empty SIM-STEPS...: runs one login; its output is in $work/NAME.out
+run() {
+    local name="$1" return_url="$2"
+    shift 2
+    local extra=()
+    [[ -n "$return_url" ]] && extra=(--mock-return "$return_url")
+    "$sim" --mock-idp --mock-token "$token" "${extra[@]}" --timeout 30 \
+        --env "BROWSER=$source/scripts/headless-browser.sh" \
+        --env "HEADLESS_PROFILE=$work/profile-$name" --env HEADLESS_SECONDS=40 \
+        --send '0:{login-auto}' "$@" >"$work/$name.out" 2>"$work/$name.err"
+    echo $? >"$work/$name.status"
+    pkill -f -- "$work/profile-$name" 2>/dev/null || true
+}
+
+check() {  # check NAME DESCRIPTION COMMAND...
+    local name="$1" what="$2"
+    shift 2
+    if "$@"; then
+        echo "ok: $name: $what"
+    else
+        echo "FAILED: $name: $what"
+        echo "--- agent-sim output:"; cat "$work/$name.out"
+        echo "--- helper log (last lines):"; tail -n 15 "$work/$name.err"
+        failures=$((failures + 1))
+    fi
+}
+has_line() { grep -qxF -- "$2" "$work/$1.out"; }
+
+# 1. An acceptable return URL: token to the agent, browser on the return page, exit 0.
+token="Tk$RANDOM$RANDOM"
+run accepted "" --expect -2 --expect -3 --expect-return-page
+check accepted "exit status 0" test "$(cat "$work/accepted.status")" = 0
+check accepted "agent got -3 with exactly the token" \
+    has_line accepted "{\"result\":-3,\"cookieValue\":\"$token\"}"
+check accepted "browser reached the return page" has_line accepted '{"returnPage":"/done"}'
+
+# 2. A return URL on this machine is refused: the token still arrives, the browser is not sent on.
+token="Tk$RANDOM$RANDOM"
+run refused 'http://127.0.0.1:{mock-port}/done' --expect -2 --expect -3 --wait 2
+check refused "exit status 0" test "$(cat "$work/refused.status")" = 0
+check refused "agent got -3 with exactly the token" \
+    has_line refused "{\"result\":-3,\"cookieValue\":\"$token\"}"
+check refused "browser never asked for the return page" \
+    bash -c "! grep -q '\"/done' '$work/refused.out'"
+check refused "the helper logged the refusal" grep -q "sanitizeReturnUrl failed: 0xFF020002" \
+    "$work/refused.err"
+
+# 3. A return URL with characters that need escaping arrives escaped, on the checked host.
+token="Tk$RANDOM$RANDOM"
+run escaped 'http://app.example:{mock-port}/done?q=a b&u=ü&p=%zz&ok=%41' \
+    --expect -2 --expect -3 --expect-return-page
+check escaped "exit status 0" test "$(cat "$work/escaped.status")" = 0
+check escaped "agent got -3 with exactly the token" \
+    has_line escaped "{\"result\":-3,\"cookieValue\":\"$token\"}"
+check escaped "browser reached the escaped return page" \
+    has_line escaped '{"returnPage":"/done?q=a%20b&u=%C3%BC&p=%25zz&ok=%41"}'
+
+if ((failures > 0)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all browser login checks passed"
