@@ -20,8 +20,7 @@ TEST(SanitizeReturnUrl, AcceptsPagesOnOtherHosts) {
         "https://127.0.0.1.example/",      "http://128.0.0.1/",
         "http://[2001:db8::1]/",           "http://[::ffff:8.8.8.8]/",
         "https://app.example/a b?c=d e",   "https://app.example/%E2%82%AC/\xe2\x82\xac",
-        "https://app.example/back\\slash",
-        "http://app.example\\@localhost/x",
+        "https://app.example/back\\slash", "http://app.example\\@localhost/x",
     };
     for (const char* url : accepted) {
         EXPECT_EQ(ExternalBrowserSSOController::sanitizeReturnUrl(url), 0) << url;
@@ -88,8 +87,8 @@ TEST(SanitizeReturnUrl, RefusesEveryWayBackToThisMachine) {
 
 TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
     CaptureLogger capture;
-    const char* unparsable[] = {"http://",   "http://:80/", "http://exa mple/",
-                                "not a url", "http://[::1/",    "http://256.256.256.256/"};
+    const char* unparsable[] = {"http://",   "http://:80/",  "http://exa mple/",
+                                "not a url", "http://[::1/", "http://256.256.256.256/"};
     for (const char* url : unparsable) {
         capture.clear();
         const ResultCode result = ExternalBrowserSSOController::sanitizeReturnUrl(url);

@@ -1,0 +1,214 @@
+// The helper as a process, as the agent starts it: its exit codes, its log lines on standard
+// error, and its local server on 127.0.0.1:29786 seen from outside.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/BrowserMessages.h"
+#include "tests/support/RawHttp.h"
+#include "tools/agent-sim/AgentChannel.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint16_t kPort = 29786;
+
+// The built helper, started with the given arguments; its standard error goes to a file.
+class Helper {
+public:
+    explicit Helper(const std::vector<std::string>& args) {
+        const char* build = std::getenv("PROJECT_BINARY_DIR");
+        const std::string path =
+            std::string(build ? build : ".") + "/ExternalBrowserHelper/ExternalBrowserHelper";
+        logPath = "/tmp/helper_process_" + std::to_string(::getpid()) + "_" +
+                  std::to_string(counter++) + ".log";
+        std::vector<std::string> words{path};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Helper() {
+        if (pid > 0 && !exitCode) {
+            ::kill(pid, SIGKILL);
+            wait(2s);
+        }
+        std::remove(logPath.c_str());
+    }
+    // The exit status once the process ends within the time.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!exitCode && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return exitCode;
+    }
+    std::string log() const {
+        std::ifstream in(logPath);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    static inline int counter = 0;
+    pid_t pid = -1;
+    std::optional<int> exitCode;
+    std::string logPath;
+};
+
+std::optional<CBrowserResult> NextResult(AgentChannel& agent,
+                                         std::chrono::milliseconds timeout = 5s) {
+    AgentChannel::Frame frame;
+    if (agent.readFrame(frame, timeout) != AgentChannel::Status::Ok) {
+        return std::nullopt;
+    }
+    return CBrowserResult::Parse(frame.payload);
+}
+
+TEST(HelperProcess, WrongArgumentCountExitsWithMinusOne) {
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {{{}, "E main (ExternalBrowserHelper.cpp:"},
+                 {{"1", "2"}, "E main (ExternalBrowserHelper.cpp:"}};
+    const char* counts[] = {"1", "3"};
+    for (size_t i = 0; i < 2; ++i) {
+        Helper helper(cases[i].args);
+        EXPECT_EQ(helper.wait(5s), 255);
+        const std::string log = helper.log();
+        EXPECT_NE(log.find(cases[i].line), std::string::npos) << log;
+        EXPECT_NE(
+            log.find(std::string("Fatal: unexpected number of arguments: ") + counts[i] + "\n"),
+            std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("started with"), std::string::npos) << log;
+    }
+}
+
+TEST(HelperProcess, NoAgentExitsWithMinusOneWithinASecond) {
+    std::uint16_t closed = 0;
+    {
+        boost::system::error_code ec;
+        AgentChannel gone(ec);
+        closed = gone.port();
+    }
+    for (const std::string& arg : {std::to_string(closed), std::string("letters")}) {
+        const auto started = std::chrono::steady_clock::now();
+        Helper helper({arg});
+        EXPECT_EQ(helper.wait(5s), 255) << arg;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << arg;
+        const std::string log = helper.log();
+        EXPECT_NE(log.find("started with command line of '" + arg + "'"), std::string::npos);
+        EXPECT_NE(log.find("RegisterBrowserIpcClient failed"), std::string::npos) << log;
+        EXPECT_NE(log.find("ExternalBrowserSSOController::run failed: 0xFF020009"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [-1]"), std::string::npos);
+    }
+}
+
+TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
+    boost::system::error_code ec;
+    AgentChannel agent(ec);
+    ASSERT_FALSE(ec);
+    Helper helper({std::to_string(agent.port())});
+    ASSERT_EQ(agent.accept(5s), AgentChannel::Status::Ok) << helper.log();
+    auto ready = NextResult(agent);
+    ASSERT_TRUE(ready) << helper.log();
+    EXPECT_EQ(ready->GetResult(), 0);
+
+    EXPECT_EQ(RawHttp::Exchange(kPort, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(RawHttp::Exchange(kPort, "GET /health HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        RawHttp::Exchange(kPort, "POST /api/sso/abc123 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+        "Content-Length: 0\r\n\r\n");
+    EXPECT_FALSE(NextResult(agent, 200ms)) << "nothing reaches the agent for a POST";
+
+    // Only 127.0.0.1 listens: not the IPv6 loopback, not another local address.
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(kPort);
+    address6.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
+    ::close(v6);
+
+    EXPECT_EQ(RawHttp::Exchange(kPort,
+                                "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone "
+                                "HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
+              "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "Content-Security-Policy: default-src 'none'\r\n"
+              "Location: https://app.example/done\r\nContent-Length: 0\r\n\r\n");
+    const auto token = NextResult(agent);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(token->GetCookieValue(), std::string("abc123"));
+    EXPECT_FALSE(RawHttp::CanConnect(kPort)) << "the server stops after the token";
+    EXPECT_FALSE(helper.wait(300ms)) << "the helper waits for the agent after the token";
+
+    ASSERT_EQ(agent.writeFrame(0, CBrowserOperation(-2, "").Serialize(), 2s),
+              AgentChannel::Status::Ok);
+    EXPECT_EQ(helper.wait(5s), 0);
+    const std::string log = helper.log();
+    EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+    EXPECT_EQ(log.find("abc123"), std::string::npos) << "the token reached the log";
+}
+
+TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;  // earlier tests may leave connections of the port in TIME_WAIT
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    boost::system::error_code ec;
+    AgentChannel agent(ec);
+    Helper helper({std::to_string(agent.port())});
+    ASSERT_EQ(agent.accept(5s), AgentChannel::Status::Ok);
+    EXPECT_EQ(helper.wait(5s), 255);
+    EXPECT_FALSE(NextResult(agent, 200ms)) << "no readiness report";
+    const std::string log = helper.log();
+    EXPECT_NE(log.find("Failed to bind acceptor: "), std::string::npos) << log;
+    EXPECT_NE(log.find("ExternalBrowserSSOController::run failed: 0xFF01000B"), std::string::npos)
+        << log;
+    ::close(holder);
+}
+
+}  // namespace
