@@ -14,7 +14,7 @@ if(SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   # The sanitizer instrumentation makes g++ 12 report maybe-uninitialized inside libstdc++'s
   # std::regex and std::function, which the optimised build does not; the check stays on there.
-  target_compile_options(project_options INTERFACE -Wno-maybe-uninitialized)
+  target_compile_options(project_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 elseif(SANITIZE STREQUAL "thread")
   # g++ warns that TSan does not model Asio's standalone fences; Asio's hand-over of handlers
   # between threads goes through mutexes, which TSan does see.
