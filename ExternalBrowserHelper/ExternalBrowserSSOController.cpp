@@ -69,14 +69,7 @@ ExternalBrowserSSOController::ExternalBrowserSSOController(const HttpServerConfi
 
 ExternalBrowserSSOController::~ExternalBrowserSSOController() {
     stopHttpServer();
-    IBrowserIpcClient* client = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        client = std::exchange(ipcClient, nullptr);
-    }
-    if (client != nullptr) {
-        UnregisterBrowserIpcClient(client);
-    }
+    releaseIpcClient();
     if (storagePath != nullptr) {
         storagePath->releaseInstance();
         storagePath = nullptr;
@@ -128,6 +121,12 @@ void ExternalBrowserSSOController::handleTerminate() {
 
 void ExternalBrowserSSOController::doTerminate() {
     stopHttpServer();
+    releaseIpcClient();
+    keepRunning.reset();
+    ioContext.stop();
+}
+
+void ExternalBrowserSSOController::releaseIpcClient() {
     IBrowserIpcClient* client = nullptr;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -137,8 +136,6 @@ void ExternalBrowserSSOController::doTerminate() {
     if (client != nullptr) {
         UnregisterBrowserIpcClient(client);
     }
-    keepRunning.reset();
-    ioContext.stop();
 }
 
 ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& result) {

@@ -60,6 +60,8 @@ public:
 
 private:
     void doTerminate();
+    // Takes the IPC client out under the lock and gives it back (joining its thread) outside it.
+    void releaseIpcClient();
     // Hands a result to the IPC client: its code, or kRegistrationFailed once it is released.
     ResultCode sendBrowserResult(CBrowserResult& result);
     void reportFailure();
