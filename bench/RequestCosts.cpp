@@ -1,0 +1,120 @@
+// The helper's per-request costs for GET /health, piece by piece, each timed over many rounds in
+// this one process with the helper's own code: parsing the request, resolving it against both
+// routes (the expression of each is compiled at every resolve), the 'I' log line, and building
+// and writing the 200. Prints "<figure> <microseconds>" once per run.
+// Usage: bench-costs [--runs N] [--rounds N]   (standard error should go to /dev/null: the log
+// lines are written there, as the helper writes them)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/HttpServer/HttpServerRoute.h"
+#include "platform/AppLog.h"
+
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using boost::asio::ip::tcp;
+
+// What wrk sends for each request.
+const std::string kRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
+
+// Mean microseconds of one call of step over rounds calls.
+double MeanMicroseconds(int rounds, const std::function<void()>& step) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        step();
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+http::request<http::string_body> Parse() {
+    http::request_parser<http::string_body> parser;
+    boost::beast::error_code error;
+    parser.put(boost::asio::buffer(kRequest), error);
+    if (error || !parser.is_done()) {
+        std::fprintf(stdout, "# parse failed: %s\n", error.message().c_str());
+        std::exit(1);
+    }
+    return parser.release();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    int runs = 5;
+    int rounds = 20000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            runs = std::atoi(argv[i + 1]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::atoi(argv[i + 1]);
+        }
+    }
+    long logResult = 0;
+    CAppLog log(logResult, "tsm_webhelper", nullptr);
+
+    const RouteHandler none = [](std::shared_ptr<HttpRequest>&) {};
+    const HttpServerRoute tokenRoute(HttpMethod::Get, "/api/sso/:token", none);
+    const HttpServerRoute healthRoute(HttpMethod::Get, "/health", none);
+    const std::string path = "/health";
+    const std::string description = healthRoute.toString();
+    const http::request<http::string_body> request = Parse();
+
+    // A loopback connection whose far end is drained between the timed writes.
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket writer(io);
+    writer.connect(acceptor.local_endpoint());
+    writer.set_option(tcp::no_delay(true));
+    tcp::socket reader = acceptor.accept();
+    std::vector<char> drain(1 << 16);
+
+    for (int run = 0; run < runs; ++run) {
+        std::printf("cost_parse_us %.4f\n", MeanMicroseconds(rounds, [] {
+                        const http::request<http::string_body> parsed = Parse();
+                        static_cast<void>(parsed);
+                    }));
+        std::printf("cost_expressions_us %.4f\n", MeanMicroseconds(rounds, [&] {
+                        bool matched = false;
+                        if (tokenRoute.resolve(path, matched) || matched ||
+                            !healthRoute.resolve(path, matched) || !matched) {
+                            std::exit(1);
+                        }
+                    }));
+        std::printf("cost_log_us %.4f\n", MeanMicroseconds(rounds, [&] {
+                        LOG_INFO("HttpServerRouteMgr::resolve", "resolving path=%s to %s",
+                                 path.c_str(), description.c_str());
+                    }));
+        double writing = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const Clock::time_point start = Clock::now();
+            const auto message = HttpResponse(200U).buildMessage(request);
+            http::write(writer, *message);
+            writing += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            reader.read_some(boost::asio::buffer(drain));
+        }
+        std::printf("cost_write_us %.4f\n", writing / rounds);
+    }
+    return 0;
+}
