@@ -18,12 +18,22 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 status=0
 for pass in "${passes[@]}"; do
     echo "=== $pass: build"
-    "$root/scripts/build.sh" "$pass" | tail -n 1
-    echo "=== $pass: tests"
     labels=()
+    targets=()
     if [[ "$pass" == tsan ]]; then
+        # Only the threaded tests run under ThreadSanitizer: build just what they need.
         labels=(-L threads)
+        BUILD_TESTING=ON "$root/scripts/build.sh" "$pass" build.ninja >/dev/null
+        dir="$root/build/$pass"
+        targets=(ExternalBrowserHelper agent-sim)
+        while read -r name; do
+            if ninja -C "$dir" -t query "$name" >/dev/null 2>&1; then
+                targets+=("$name")
+            fi
+        done < <(cd "$dir" && ctest -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
     fi
+    "$root/scripts/build.sh" "$pass" "${targets[@]}" | tail -n 1
+    echo "=== $pass: tests"
     if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}"); then
         status=1
     fi
