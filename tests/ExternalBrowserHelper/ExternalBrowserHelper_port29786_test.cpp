@@ -2,96 +2,31 @@
 // error, and its local server on 127.0.0.1:29786 seen from outside.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/BrowserMessages.h"
+#include "tests/ExternalBrowserHelper/ProcessHarness.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 29786;
 
-// The built helper, started with the given arguments; its standard error goes to a file.
-class Helper {
-public:
-    explicit Helper(const std::vector<std::string>& args) {
-        const char* build = std::getenv("PROJECT_BINARY_DIR");
-        const std::string path =
-            std::string(build ? build : ".") + "/ExternalBrowserHelper/ExternalBrowserHelper";
-        logPath = "/tmp/helper_process_" + std::to_string(::getpid()) + "_" +
-                  std::to_string(counter++) + ".log";
-        std::vector<std::string> words{path};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Helper() {
-        if (pid > 0 && !exitCode) {
-            ::kill(pid, SIGKILL);
-            wait(2s);
-        }
-        std::remove(logPath.c_str());
-    }
-    // The exit status once the process ends within the time.
-    std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!exitCode && std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return exitCode;
-    }
-    std::string log() const {
-        std::ifstream in(logPath);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-private:
-    static inline int counter = 0;
-    pid_t pid = -1;
-    std::optional<int> exitCode;
-    std::string logPath;
-};
-
-std::optional<CBrowserResult> NextResult(AgentChannel& agent,
-                                         std::chrono::milliseconds timeout = 5s) {
-    AgentChannel::Frame frame;
-    if (agent.readFrame(frame, timeout) != AgentChannel::Status::Ok) {
-        return std::nullopt;
-    }
-    return CBrowserResult::Parse(frame.payload);
-}
+using harness::Helper;
+using harness::NextResult;
 
 TEST(HelperProcess, WrongArgumentCountExitsWithMinusOne) {
     const struct {
