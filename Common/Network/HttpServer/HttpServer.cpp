@@ -19,8 +19,15 @@ constexpr boost::asio::ssl::context::options kDefaultWorkarounds = 0x80000854U;
 
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
                        ResultCode& result)
-    : config(serverConfig), ioContext(io), sslContext(boost::asio::ssl::context::sslv23) {
+    : config(serverConfig), ioContext(io) {
     result = 0;
+}
+
+boost::asio::ssl::context& HttpServer::getSSLContext() {
+    if (!sslContext) {
+        sslContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::sslv23);
+    }
+    return *sslContext;
 }
 
 HttpServer::~HttpServer() {
@@ -58,8 +65,11 @@ ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std:
                                    bool secure) {
     std::shared_ptr<HttpServer> self = shared_from_this();
     ResultCode result = 0;
-    auto listener = std::make_shared<HttpServerListener>(
-        ioContext, sslContext, boost::asio::ip::tcp::endpoint(address, port), secure, self, result);
+    const boost::asio::ip::tcp::endpoint endpoint(address, port);
+    auto listener = secure
+                        ? std::make_shared<HttpServerListener>(ioContext, getSSLContext(), endpoint,
+                                                               true, self, result)
+                        : std::make_shared<HttpServerListener>(ioContext, endpoint, self, result);
     if (result != 0) {
         // Dropping the listener here closes its acceptor.
         return result;
@@ -117,20 +127,20 @@ ResultCode HttpServer::loadSSLContext() {
         return result;
     }
 
-    sslContext.set_options(kDefaultWorkarounds);
+    boost::asio::ssl::context& tls = getSSLContext();
+    tls.set_options(kDefaultWorkarounds);
 
     // First certificate is the server's, the rest go to the chain in file order (the chain is
     // cleared first). Error-code forms: material OpenSSL rejects is a failed start, not a throw.
     boost::system::error_code error;
-    sslContext.use_certificate_chain(boost::asio::buffer(certificateChain), error);
+    tls.use_certificate_chain(boost::asio::buffer(certificateChain), error);
     if (error) {
         LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_certificate_chain",
                             HttpServerResult::kCertificateChainRejected, "%s: %s",
                             config.certificateFile.c_str(), error.message().c_str());
         return HttpServerResult::kCertificateChainRejected;
     }
-    sslContext.use_private_key(boost::asio::buffer(privateKey), boost::asio::ssl::context::pem,
-                               error);
+    tls.use_private_key(boost::asio::buffer(privateKey), boost::asio::ssl::context::pem, error);
     if (error) {
         LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_private_key",
                             HttpServerResult::kPrivateKeyRejected, "%s: %s",

@@ -16,11 +16,16 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio:
                                        std::shared_ptr<ISessionHandler> sessionHandler,
                                        ResultCode& result)
     : ioContext(io),
-      sslContext(tls),
+      sslContext(&tls),
       acceptor(io),
       socket(io),
       secure(isSecure),
       handler(std::move(sessionHandler)) {
+    open(endpoint, result);
+}
+
+// Log lines keep the constructor's name: the steps are the construction's.
+void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result) {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (error) {
@@ -54,6 +59,18 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio:
     result = 0;
 }
 
+HttpServerListener::HttpServerListener(boost::asio::io_context& io, tcp::endpoint endpoint,
+                                       std::shared_ptr<ISessionHandler> sessionHandler,
+                                       ResultCode& result)
+    : ioContext(io),
+      sslContext(nullptr),
+      acceptor(io),
+      socket(io),
+      secure(false),
+      handler(std::move(sessionHandler)) {
+    open(endpoint, result);
+}
+
 HttpServerListener::~HttpServerListener() = default;
 
 void HttpServerListener::doAccept() {
@@ -78,7 +95,7 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
     }
 
     if (secure) {
-        auto session = std::make_shared<SessionHttps>(ioContext, std::move(socket), sslContext,
+        auto session = std::make_shared<SessionHttps>(ioContext, std::move(socket), *sslContext,
                                                       sessionHandler);
         session->doHandshake();
     } else {
