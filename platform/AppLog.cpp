@@ -1,15 +1,19 @@
 #include "platform/AppLog.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -19,38 +23,18 @@ bool g_installed = false;
 std::string g_application = "unknown";
 ILogger* g_logger = nullptr;
 
-std::string VFormat(const char* format, va_list args) {
-    if (format == nullptr) {
-        return {};
-    }
-    char small[512];
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (needed < 0) {
-        return "<format error>";
-    }
-    if (static_cast<size_t>(needed) < sizeof small) {
-        return std::string(small, static_cast<size_t>(needed));
-    }
-    std::string out(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<size_t>(needed));
-    return out;
-}
-
-// Escapes every control character (C0 and DEL) so that no field can end or forge a line.
-std::string Escape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
+// Escapes every control character (C0 and DEL) so that no field can end or forge a line. Runs of
+// ordinary characters are appended whole.
+void AppendEscaped(std::string& out, std::string_view text) {
+    std::size_t plain = 0;  // start of the run not yet appended
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto u = static_cast<unsigned char>(text[i]);
         if (u >= 0x20 && u != 0x7F) {
-            out.push_back(c);
             continue;
         }
-        switch (c) {
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (text[i]) {
             case '\r':
                 out += "\\r";
                 break;
@@ -62,30 +46,110 @@ std::string Escape(const std::string& text) {
                 break;
             default: {
                 static const char kHex[] = "0123456789ABCDEF";
-                out += "\\x";
-                out.push_back(kHex[u >> 4]);
-                out.push_back(kHex[u & 0xF]);
+                const char escaped[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
+                out.append(escaped, sizeof escaped);
             }
         }
     }
+    out.append(text.data() + plain, text.size() - plain);
+}
+
+std::string Escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
     return out;
 }
 
-std::string UtcNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm parts{};
-    gmtime_r(&ts.tv_sec, &parts);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  ts.tv_nsec / 1000000);
-    return text;
+// Formats into out, replacing its contents; out keeps its capacity from call to call.
+void FormatInto(std::string& out, const char* format, va_list args) {
+    out.clear();
+    if (format == nullptr) {
+        return;
+    }
+    if (out.capacity() < 256) {
+        out.reserve(256);
+    }
+    out.resize(out.capacity());
+    va_list copy;
+    va_copy(copy, args);
+    // size() + 1: vsnprintf may put its terminating null where the string keeps its own.
+    const int needed = std::vsnprintf(out.data(), out.size() + 1, format, copy);
+    va_end(copy);
+    if (needed < 0) {
+        out = "<format error>";
+        return;
+    }
+    if (static_cast<std::size_t>(needed) > out.size()) {
+        out.resize(static_cast<std::size_t>(needed));
+        std::vsnprintf(out.data(), out.size() + 1, format, args);
+    }
+    out.resize(static_cast<std::size_t>(needed));
 }
 
-void WriteAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
+void AppendNumber(std::string& out, long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The process and thread ids are asked of the kernel once per process and thread; a child made
+// by fork asks again.
+long g_processId = 0;
+thread_local long t_threadId = 0;
+
+void ForgetIds() {
+    g_processId = 0;
+    t_threadId = 0;
+}
+
+long ProcessId() {
+    static const bool registered = [] {
+        return ::pthread_atfork(nullptr, nullptr, ForgetIds) == 0;
+    }();
+    static_cast<void>(registered);
+    long id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
+    if (id == 0) {
+        id = static_cast<long>(::getpid());
+        __atomic_store_n(&g_processId, id, __ATOMIC_RELAXED);
+    }
+    return id;
+}
+
+long ThreadId() {
+    if (t_threadId == 0) {
+        t_threadId = static_cast<long>(::syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
+
+// UTC "YYYY-MM-DDTHH:MM:SS.mmmZ"; the part up to the seconds is formatted once per second and
+// thread.
+void AppendUtcNow(std::string& out) {
+    thread_local time_t cachedSecond = -1;
+    thread_local char cachedText[80];
+    thread_local std::size_t cachedLength = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != cachedSecond) {
+        tm parts{};
+        gmtime_r(&ts.tv_sec, &parts);
+        const int length = std::snprintf(
+            cachedText, sizeof cachedText, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+            parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        cachedLength =
+            length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof cachedText - 1);
+        cachedSecond = ts.tv_sec;
+    }
+    out.append(cachedText, cachedLength);
+    const long millis = ts.tv_nsec / 1000000;
+    const char fraction[5] = {'.', static_cast<char>('0' + millis / 100),
+                              static_cast<char>('0' + millis / 10 % 10),
+                              static_cast<char>('0' + millis % 10), 'Z'};
+    out.append(fraction, sizeof fraction);
+}
+
+void WriteAll(int fd, const char* p, size_t left) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0 && errno == EINTR) {
@@ -99,22 +163,48 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
+// Builds the whole line in a buffer the thread reuses and writes it with one write(); the record
+// for an installed ILogger is made only when there is one.
 void Emit(const char* function, const char* file, unsigned line,
-          Logging::DebugImportance importance, const std::string& message) {
-    LogRecord record;
-    record.time = UtcNow();
-    record.processId = static_cast<long>(::getpid());
-    record.threadId = static_cast<long>(::syscall(SYS_gettid));
-    record.importance = static_cast<char>(importance);
-    record.function = Escape(function != nullptr ? function : "");
-    record.file = Escape(LogFileBaseName(file != nullptr ? file : ""));
-    record.line = line;
-    record.message = Escape(message);
+          Logging::DebugImportance importance, std::string_view message) {
+    thread_local std::string text;
+    text.clear();
+    const char* functionText = function != nullptr ? function : "";
+    const char* fileText = LogFileBaseName(file != nullptr ? file : "");
 
     std::lock_guard<std::mutex> lock(g_logMutex);
-    record.application = Escape(g_application);
-    WriteAll(STDERR_FILENO, FormatLogLine(record) + "\n");
+    AppendUtcNow(text);
+    const std::size_t timeLength = text.size();
+    text += ' ';
+    AppendEscaped(text, g_application);
+    text += '[';
+    AppendNumber(text, ProcessId());
+    text += ':';
+    AppendNumber(text, ThreadId());
+    text += "] ";
+    text += static_cast<char>(importance);
+    text += ' ';
+    AppendEscaped(text, functionText);
+    text += " (";
+    AppendEscaped(text, fileText);
+    text += ':';
+    AppendNumber(text, static_cast<long>(line));
+    text += "): ";
+    AppendEscaped(text, message);
+    text += '\n';
+    WriteAll(STDERR_FILENO, text.data(), text.size());
+
     if (g_logger != nullptr) {
+        LogRecord record;
+        record.time.assign(text, 0, timeLength);
+        record.application = Escape(g_application);
+        record.processId = ProcessId();
+        record.threadId = ThreadId();
+        record.importance = static_cast<char>(importance);
+        record.function = Escape(functionText);
+        record.file = Escape(fileText);
+        record.line = line;
+        record.message = Escape(message);
         g_logger->Write(record);
     }
 }
@@ -179,9 +269,10 @@ CAppLog::~CAppLog() {
 
 void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned line,
                               Logging::DebugImportance importance, const char* format, ...) {
+    thread_local std::string message;
     va_list args;
     va_start(args, format);
-    std::string message = VFormat(format, args);
+    FormatInto(message, format, args);
     va_end(args);
     Emit(function, file, line, importance, message);
 }
@@ -189,9 +280,11 @@ void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned l
 void CAppLog::LogReturnCode(const char* function, const char* file, unsigned line,
                             Logging::DebugImportance importance, const char* operation,
                             unsigned code, const char* text, const char* format, ...) {
+    thread_local std::string message;
+    thread_local std::string extra;
     char head[32];
     std::snprintf(head, sizeof head, " failed: 0x%08X", code);
-    std::string message = operation != nullptr ? operation : "";
+    message = operation != nullptr ? operation : "";
     message += head;
     if (text != nullptr && *text != '\0') {
         message += ": ";
@@ -200,7 +293,7 @@ void CAppLog::LogReturnCode(const char* function, const char* file, unsigned lin
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        std::string extra = VFormat(format, args);
+        FormatInto(extra, format, args);
         va_end(args);
         if (!extra.empty()) {
             message += ": ";
@@ -227,9 +320,10 @@ void CAppLog::LogVerboseMessage(const char* function, const char* file, unsigned
     if (verboseText == nullptr || *verboseText == '\0') {
         return;
     }
+    thread_local std::string message;
     va_list args;
     va_start(args, format);
-    std::string message = VFormat(format, args);
+    FormatInto(message, format, args);
     va_end(args);
     Emit(function, file, line, importance, message);
 }
