@@ -3,6 +3,7 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,32 @@ inline void Require(bool holds, const char* property) {
 class MessageLog : public ILogger {
 public:
     void Write(const LogRecord& record) override { messages.push_back(record.message); }
+    std::vector<std::string> messages;
+};
+
+// Drops every record: for targets whose code logs on its own paths but whose lines are not
+// checked.
+class NullLog : public ILogger {
+public:
+    void Write(const LogRecord&) override {}
+};
+
+// Keeps the messages logged by any thread (the server's I/O thread, the IPC thread) for the
+// fuzzer's thread to check.
+class LockedMessageLog : public ILogger {
+public:
+    void Write(const LogRecord& record) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(record.message);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> taken;
+        taken.swap(messages);
+        return taken;
+    }
+
+private:
+    std::mutex mutex;
     std::vector<std::string> messages;
 };

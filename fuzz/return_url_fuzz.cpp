@@ -1,0 +1,123 @@
+// Parses every input as a return URL and checks ExternalBrowserSSOController::sanitizeReturnUrl
+// against it:
+//
+// - A URL that does not parse is refused with the parser's own code.
+// - An accepted URL is http or https, and its host, as URL reports it, names no part of this
+//   machine: not "localhost" or a name below it (any case, one trailing dot), no IPv4 address in
+//   127.0.0.0/8 or 0.0.0.0, not [::1] or [::], and no IPv4-mapped or -compatible form of those.
+//   This is read twice, by the platform's CIPAddr and by a separate reading of the dotted and
+//   bracketed text (fuzz/LocalHost.h), and the two readings must agree.
+// - The escaped URL that the browser would get holds no control character, space or non-ASCII
+//   byte and parses to the same kind, host and port.
+// - A refusal has a reason: another scheme, a local host, or an escaped form that moves the host.
+// - For http(s) URLs: the host is never empty and holds no control character, and the URL's
+//   serialisation parses again to the same serialisation.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "fuzz/FuzzCheck.h"
+#include "fuzz/LocalHost.h"
+#include "platform/IPAddr.h"
+#include "platform/StringConv.h"
+#include "platform/URIUtility.h"
+#include "platform/URL.h"
+
+namespace {
+
+bool HasControlOrSpace(const std::string& text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool OnlyUrlBytes(const std::string& text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Both readings of the host; they must agree on every address form.
+bool HostIsLocal(const std::string& host) {
+    const localhost_check::Reading reading = localhost_check::Read(host);
+    Require(!reading.malformedIp, "a bracketed host is always a well-formed IPv6 address");
+    ResultCode addressResult = 0;
+    const CIPAddr address(addressResult, host.c_str());
+    const bool isAddress = addressResult == 0;
+    Require(isAddress == reading.isAddress,
+            "CIPAddr and the dotted/bracketed reading agree on what is an address");
+    if (isAddress) {
+        Require((address.IsLoopbackAddress() || address.IsUnspecifiedAddress()) == reading.local,
+                "CIPAddr and the dotted/bracketed reading agree on local addresses");
+    }
+    return reading.local;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static NullLog log;
+    static long result = 0;
+    static CAppLog appLog(result, "fuzz_return_url", &log);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string url(reinterpret_cast<const char*>(data), size);
+    ResultCode parseResult = 0;
+    const URL parsed(parseResult, NarrowToWide(url));
+    const ResultCode verdict = ExternalBrowserSSOController::sanitizeReturnUrl(url);
+
+    if (parseResult != 0) {
+        Require(verdict == parseResult,
+                "a URL that does not parse is refused with the parser's code");
+        return 0;
+    }
+    Require(parsed.kind == URL::kHttp || parsed.kind == URL::kHttps || parsed.kind == URL::kOther,
+            "kind is 0, 1 or 2");
+    const bool web = parsed.kind == URL::kHttp || parsed.kind == URL::kHttps;
+    const std::string host = WideToNarrow(parsed.getHost());
+    bool local = false;
+    if (web) {
+        Require(!host.empty() && !HasControlOrSpace(host),
+                "an http(s) host is never empty and holds no control character or space");
+        local = HostIsLocal(host);
+        ResultCode againResult = 0;
+        const URL again(againResult, parsed.getHref());
+        Require(againResult == 0 && again.getHref() == parsed.getHref(),
+                "an http(s) URL's serialisation parses to itself");
+    }
+
+    std::string escaped;
+    CURIUtility::URIEncodeFullPath(url, escaped);
+    Require(OnlyUrlBytes(escaped), "the escaped URL holds no control, space or non-ASCII byte");
+    ResultCode sentResult = 0;
+    const URL sent(sentResult, NarrowToWide(escaped));
+    const bool sameTarget = sentResult == 0 && sent.kind == parsed.kind &&
+                            sent.getHost() == parsed.getHost() &&
+                            sent.getPort() == parsed.getPort();
+
+    if (verdict == 0) {
+        Require(web, "only http and https URLs are accepted");
+        Require(!local, "an accepted URL's host never names this machine");
+        Require(sameTarget, "the escaped form of an accepted URL has the same kind, host and port");
+        Require(!HostIsLocal(WideToNarrow(sent.getHost())),
+                "the escaped form of an accepted URL never names this machine");
+        return 0;
+    }
+    Require(verdict == ControllerResult::kReturnUrlRefused,
+            "a URL that parses is either accepted or refused with 0xFF020002");
+    Require(!web || local || !sameTarget,
+            "a refused http(s) URL is local or its escaped form moves it");
+    return 0;
+}
