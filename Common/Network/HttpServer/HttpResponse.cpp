@@ -12,11 +12,13 @@ std::shared_ptr<http::response<http::string_body>> HttpResponse::buildMessage(
     message->result(status);
     message->version(request.version());
     // Fields go on the wire in the order they are set.
-    message->set("Content-Type", "text/html");
-    message->set("X-Frame-Options", "DENY");
+    // The library's own names of these fields are written exactly so; naming them by their enum
+    // spares the lookup of each name.
+    message->set(http::field::content_type, "text/html");
+    message->set(http::field::x_frame_options, "DENY");
     if (!location.empty()) {
         message->set("Content-Security-Policy", "default-src 'none'");
-        message->set("Location", location);
+        message->set(http::field::location, location);
     }
     // On a fresh message this adds "Connection: close" only to a closing HTTP/1.1 answer and
     // "Connection: keep-alive" only to a kept HTTP/1.0 one.

@@ -17,90 +17,23 @@ namespace {
 // The "%" lets an escaped character (even an escaped "/") be captured as its escape.
 constexpr const char* kParamExpression = "([a-zA-Z0-9_%]+)";
 
-}  // namespace
-
-HttpServerRoute::HttpServerRoute(HttpMethod routeMethod, const std::string& pattern,
-                                 const RouteHandler& routeHandler)
-    : method(routeMethod), raw(pattern), handler(routeHandler) {
-    buildRegex();
-    // Compile once here, and throw the library's regex_error for a pattern whose literal
-    // segments are no valid expression: that fails the registration at start-up instead of every
-    // request for the route. Nothing compiled is kept; resolve compiles its own.
-    const std::regex check(regex);
-    static_cast<void>(check);
+// ECMAScript syntax, run by libstdc++'s breadth-first (polynomial) executor: the default
+// depth-first one recurses once per character and overflows the stack on a path of a few
+// thousand characters (at about 3,000 on a 1 MiB stack), which a legal request line can hold.
+std::regex CompileExpression(const std::string& text) {
+#if defined(__GLIBCXX__)
+    return std::regex(text, std::regex::ECMAScript | std::regex_constants::__polynomial);
+#else
+    return std::regex(text, std::regex::ECMAScript);
+#endif
 }
+// Stands in for kParamExpression when only the validity of the whole expression is checked: one
+// closed group like it. Literal segments read the same around it as long as none opens a bracket
+// class, which would take the parameter's own characters into the class.
+constexpr const char* kCheckExpression = "(a)";
 
-void HttpServerRoute::buildRegex() {
-    std::vector<std::string> pieces;
-    boost::split(pieces, raw, boost::is_any_of("/"));
-    std::vector<std::string> segments;
-    for (const std::string& piece : pieces) {
-        if (piece.empty()) {
-            continue;
-        }
-        if (piece.front() == ':') {
-            params.push_back(piece.substr(1));
-            segments.emplace_back(kParamExpression);
-            continue;
-        }
-        // Literal segments are copied unescaped: their characters keep their expression meaning.
-        segments.push_back(piece);
-    }
-    regex = "/" + boost::algorithm::join(segments, "/");
-}
-
-std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolve(const std::string& path,
-                                                                      bool& matched) const {
-    matched = false;
-    if (path.size() > kMaxPathLength) {
-        // Reported without the path itself, which may carry a secret.
-        LOG_ERROR("HttpServerRoute::resolve", "path of %zu characters is too long to match %s",
-                  path.size(), raw.c_str());
-        return nullptr;
-    }
-    const std::regex expression(regex);
-    std::smatch match;
-    if (!std::regex_match(path, match, expression)) {
-        return nullptr;
-    }
-    // Group i+1 belongs to name i; without enough groups the pairing would be wrong.
-    if (match.size() < params.size() + 1) {
-        LOG_ERROR("HttpServerRoute::resolve", "ERROR: param size mismatch");
-        return nullptr;
-    }
-
-    matched = true;
-    auto tree = std::make_shared<boost::property_tree::ptree>();
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const std::string text = match[i + 1].str();
-        std::string decoded;
-        const ResultCode result = CURIUtility::URIDecode(text, decoded);
-        if (result != RuntimeResult::kSuccess) {
-            // Names the parameter, never its text: the value may be a secret (the SSO token).
-            LOG_RETURN_CODE_MSG("HttpServerRoute::resolve", "CURIUtility::URIDecode", result,
-                                "failed to decode: %s", params[i].c_str());
-            decoded = text;
-        }
-        // The name is a path with "." as separator; a later parameter of the same name wins.
-        tree->put(params[i], decoded);
-    }
-    return tree;
-}
-
-std::string HttpServerRoute::toString() const {
-    return "[route] raw=" + raw + " method=" + std::to_string(static_cast<std::uint32_t>(method)) +
-           " regex=" + regex + " params=" + std::to_string(params.size());
-}
-
-std::string HttpServerRoute::maskParams(const std::string& path) const {
-    if (path.size() > kMaxPathLength) {
-        return path;  // resolve never matches it either
-    }
-    const std::regex expression(regex);
-    std::smatch match;
-    if (!std::regex_match(path, match, expression)) {
-        return path;
-    }
+// The path with the spans of every capture group of match replaced by "***".
+std::string MaskedPath(const std::string& path, const std::smatch& match) {
     // Every group is masked, not only the first params.size(): a group inside a literal segment
     // would shift the pairing, and a wider mask never shows a value. Groups may nest, so their
     // spans are merged before the text is rebuilt.
@@ -111,6 +44,9 @@ std::string HttpServerRoute::maskParams(const std::string& path) const {
             const auto end = static_cast<std::size_t>(match[i].second - path.begin());
             spans.emplace_back(begin, end);
         }
+    }
+    if (spans.empty()) {
+        return path;
     }
     std::sort(spans.begin(), spans.end());
 
@@ -128,4 +64,109 @@ std::string HttpServerRoute::maskParams(const std::string& path) const {
     }
     masked.append(path, copied, std::string::npos);
     return masked;
+}
+
+}  // namespace
+
+HttpServerRoute::HttpServerRoute(HttpMethod routeMethod, const std::string& pattern,
+                                 const RouteHandler& routeHandler)
+    : method(routeMethod), raw(pattern), handler(routeHandler) {
+    buildRegex();
+    // Throw the library's regex_error for a pattern whose literal segments are no valid
+    // expression: that fails the registration at start-up instead of every request for the route.
+    // The check compiles the stand-in expression, which fails exactly when regex would; nothing
+    // compiled is kept, resolve compiles regex itself.
+    const std::regex check(checkExpression);
+    static_cast<void>(check);
+    description = "[route] raw=" + raw +
+                  " method=" + std::to_string(static_cast<std::uint32_t>(method)) +
+                  " regex=" + regex + " params=" + std::to_string(params.size());
+}
+
+void HttpServerRoute::buildRegex() {
+    std::vector<std::string> pieces;
+    boost::split(pieces, raw, boost::is_any_of("/"));
+    std::vector<std::string> segments;
+    std::vector<std::string> checkSegments;
+    bool bracketInLiteral = false;
+    for (const std::string& piece : pieces) {
+        if (piece.empty()) {
+            continue;
+        }
+        if (piece.front() == ':') {
+            params.push_back(piece.substr(1));
+            segments.emplace_back(kParamExpression);
+            checkSegments.emplace_back(kCheckExpression);
+            continue;
+        }
+        // Literal segments are copied unescaped: their characters keep their expression meaning.
+        segments.push_back(piece);
+        checkSegments.push_back(piece);
+        bracketInLiteral = bracketInLiteral || piece.find('[') != std::string::npos;
+    }
+    regex = "/" + boost::algorithm::join(segments, "/");
+    checkExpression = bracketInLiteral ? regex : "/" + boost::algorithm::join(checkSegments, "/");
+}
+
+std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolve(const std::string& path,
+                                                                      bool& matched) const {
+    return resolveInto(path, matched, nullptr);
+}
+
+std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolve(
+    const std::string& path, bool& matched, std::string& maskedPath) const {
+    return resolveInto(path, matched, &maskedPath);
+}
+
+std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolveInto(
+    const std::string& path, bool& matched, std::string* maskedPath) const {
+    matched = false;
+    if (path.size() > kMaxPathLength) {
+        // Reported without the path itself, which may carry a secret.
+        LOG_ERROR("HttpServerRoute::resolve", "path of %u characters is too long to match %s",
+                  static_cast<unsigned>(path.size()), raw.c_str());
+        return nullptr;
+    }
+    const std::regex expression = CompileExpression(regex);
+    std::smatch match;
+    if (!std::regex_match(path, match, expression)) {
+        return nullptr;
+    }
+    // Group i+1 belongs to name i; without enough groups the pairing would be wrong.
+    if (match.size() < params.size() + 1) {
+        LOG_ERROR("HttpServerRoute::resolve", "ERROR: param size mismatch");
+        return nullptr;
+    }
+
+    matched = true;
+    if (maskedPath != nullptr) {
+        *maskedPath = MaskedPath(path, match);
+    }
+    auto tree = std::make_shared<boost::property_tree::ptree>();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const std::string text = match[i + 1].str();
+        std::string decoded;
+        const ResultCode result = CURIUtility::URIDecode(text, decoded);
+        if (result != RuntimeResult::kSuccess) {
+            // Names the parameter, never its text: the value may be a secret (the SSO token).
+            LOG_RETURN_CODE_MSG("HttpServerRoute::resolve", "CURIUtility::URIDecode", result,
+                                "failed to decode: %s", params[i].c_str());
+            decoded = text;
+        }
+        // The name is a path with "." as separator; a later parameter of the same name wins.
+        tree->put(params[i], decoded);
+    }
+    return tree;
+}
+
+std::string HttpServerRoute::maskParams(const std::string& path) const {
+    if (path.size() > kMaxPathLength) {
+        return path;  // resolve never matches it either
+    }
+    const std::regex expression = CompileExpression(regex);
+    std::smatch match;
+    if (!std::regex_match(path, match, expression)) {
+        return path;
+    }
+    return MaskedPath(path, match);
 }

@@ -22,11 +22,11 @@ using RouteHandler = std::function<void(std::shared_ptr<HttpRequest>&)>;
 // handler. Immutable once built, so it may be resolved from several threads at once.
 class HttpServerRoute {
 public:
-    // The standard library's matcher recurses once per character of the path, so a long enough
-    // path overflows the stack. Longer paths than this never match any route (nor get masked);
-    // every build measured stays far below its overflow point at this length, and it is half of
-    // the 8192 bytes that a request header may hold.
-    static constexpr std::size_t kMaxPathLength = 4096;
+    // Expressions are matched with the standard library's breadth-first executor, whose stack
+    // use does not grow with the path, so every path a request line can carry (its header is
+    // limited to 8192 bytes) matches as the pattern says. Longer paths than this, which no
+    // request can bring, never match any route (nor get masked): a bound on the work per call.
+    static constexpr std::size_t kMaxPathLength = 65536;
 
     HttpServerRoute(HttpMethod method, const std::string& pattern, const RouteHandler& handler);
 
@@ -35,9 +35,14 @@ public:
     // longer than kMaxPathLength: an empty pointer and matched false.
     std::shared_ptr<boost::property_tree::ptree> resolve(const std::string& path,
                                                          bool& matched) const;
+    // The same, and on a match also the path as maskParams() gives it, taken from the one match
+    // (the route manager logs it; a second match would compile the expression again).
+    std::shared_ptr<boost::property_tree::ptree> resolve(const std::string& path, bool& matched,
+                                                         std::string& maskedPath) const;
 
-    // "[route] raw=<raw> method=<number> regex=<regex> params=<count>", no line end.
-    std::string toString() const;
+    // "[route] raw=<raw> method=<number> regex=<regex> params=<count>", no line end. Made once by
+    // the constructor: the route never changes.
+    const std::string& toString() const { return description; }
 
     // The path with the text matched by every parameter segment replaced by "***"; used so
     // that the route manager's log line never shows a parameter value (the SSO token).
@@ -52,4 +57,12 @@ public:
 
 private:
     void buildRegex();
+    std::shared_ptr<boost::property_tree::ptree> resolveInto(const std::string& path, bool& matched,
+                                                             std::string* maskedPath) const;
+
+    // For the check at construction: regex with every parameter group replaced by a trivial one,
+    // which is valid exactly when regex is and far cheaper to compile; regex itself when a literal
+    // segment holds a "[" (a bracket class there could reach into the parameter's text).
+    std::string checkExpression;
+    std::string description;
 };

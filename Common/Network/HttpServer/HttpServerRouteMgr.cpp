@@ -1,10 +1,8 @@
 #include "Common/Network/HttpServer/HttpServerRouteMgr.h"
 
 #include <sstream>
-#include <vector>
+#include <utility>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -41,33 +39,39 @@ bool HttpServerRouteMgr::resolve(std::shared_ptr<SessionBase>& session) const {
     if (candidates == routes.end() || candidates->second.empty()) {
         return false;
     }
-    const std::string target(message.target());
+    std::string target(message.target());
 
     // Path before the first "?", query up to a second "?"; anything after that is ignored.
-    std::vector<std::string> pieces;
-    boost::algorithm::split(pieces, target, boost::algorithm::is_any_of("?"));
-    const std::string& path = pieces[0];
-    const bool hasQuery = pieces.size() > 1;
+    const std::size_t pathEnd = target.find('?');
+    const bool hasQuery = pathEnd != std::string::npos;
+    const std::string path = target.substr(0, pathEnd);
 
     for (const std::shared_ptr<HttpServerRoute>& route : candidates->second) {
         bool matched = false;
-        std::shared_ptr<boost::property_tree::ptree> pathParams = route->resolve(path, matched);
+        std::string maskedPath;
+        std::shared_ptr<boost::property_tree::ptree> pathParams =
+            route->resolve(path, matched, maskedPath);
         if (!matched) {
             continue;
         }
 
         // Path parameters can carry secrets (the SSO token): the log shows them masked. The rest
         // of the target follows as received.
-        const std::string logged = route->maskParams(path) + target.substr(path.size());
-        LOG_INFO("HttpServerRouteMgr::resolve", "resolving path=%s to %s", logged.c_str(),
+        maskedPath.append(target, path.size(), std::string::npos);
+        LOG_INFO("HttpServerRouteMgr::resolve", "resolving path=%s to %s", maskedPath.c_str(),
                  route->toString().c_str());
 
+        // The record's own trees start empty, which is what a target without a query gets.
         auto request = std::make_shared<HttpRequest>();
-        request->target = target;
         request->session = session;
-        request->pathParams = pathParams;
-        request->queryParams = hasQuery ? HttpUtility::ParseUrlParams(pieces[1])
-                                        : std::make_shared<boost::property_tree::ptree>();
+        request->pathParams = std::move(pathParams);
+        if (hasQuery) {
+            const std::size_t queryEnd = target.find('?', pathEnd + 1);
+            request->queryParams = HttpUtility::ParseUrlParams(
+                target.substr(pathEnd + 1, queryEnd == std::string::npos ? std::string::npos
+                                                                         : queryEnd - pathEnd - 1));
+        }
+        request->target = std::move(target);
         // The first "Location" field in the order the request carried them.
         for (const auto& field : message) {
             if (field.name() == http::field::location) {
