@@ -105,26 +105,28 @@ std::optional<http::request<http::string_body>> ReadRequest(std::string_view& in
     http::request_parser<http::string_body> parser;
     std::size_t used = 0;
     boost::beast::error_code ec;
+    // As the library's read does: parse what the buffer holds; when the parser wants more (or
+    // the buffer is empty), the next read finds the end of the stream.
     while (!parser.is_done()) {
-        const std::size_t n =
-            parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
-        used += n;
-        if (ec == http::error::need_more) {
-            ec = {};
-            if (n > 0 && used < input.size()) {
+        if (used < input.size()) {
+            const std::size_t n =
+                parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+            used += n;
+            if (ec != http::error::need_more) {
+                if (ec) {
+                    return std::nullopt;
+                }
+                // The session's read would spin on a parser that takes nothing and wants nothing.
+                Require(n > 0 || parser.is_done(), "the request parser makes progress");
                 continue;
             }
-            // It needs bytes beyond the input: the stream ends here.
-            if (!parser.got_some()) {
-                return std::nullopt;
-            }
-            parser.put_eof(ec);
-            if (ec || !parser.is_done()) {
-                return std::nullopt;
-            }
-            break;
+            ec = {};
         }
-        if (ec) {
+        if (!parser.got_some()) {
+            return std::nullopt;
+        }
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) {
             return std::nullopt;
         }
     }
