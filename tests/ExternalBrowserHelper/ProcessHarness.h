@@ -5,6 +5,7 @@
 // exit, read its log and its resident size, and play the agent on its channel.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -132,6 +133,19 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     pid_t processId() const { return pid; }
+    // The number of descriptors the process holds open, from /proc/<pid>/fd; 0 once it is gone.
+    std::size_t openDescriptors() const {
+        std::size_t n = 0;
+        DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+        if (dir == nullptr) {
+            return 0;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            n += entry->d_name[0] != '.' ? 1U : 0U;
+        }
+        ::closedir(dir);
+        return n;
+    }
     // VmRSS from /proc/<pid>/status, in KiB; empty once the process is gone.
     std::optional<long> residentKiB() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
