@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <map>
 #include <regex>
 #include <string>
@@ -214,6 +216,38 @@ TEST(HttpServerRoute, InvalidPatternIsRefusedAtConstruction) {
     }
 }
 
+// The longest token a request line can carry still matches, on a small stack too: the matcher's
+// stack use does not grow with the path.
+TEST(HttpServerRoute, TokenAsLongAsARequestLineCanHoldMatches) {
+    const HttpServerRoute route(HttpMethod::Get, "/api/sso/:token", kNoHandler);
+    const std::string token(8180, 'T');
+    struct Call {
+        const HttpServerRoute* route;
+        std::string path;
+        std::shared_ptr<boost::property_tree::ptree> tree;
+        bool matched = false;
+    } call{&route, "/api/sso/" + token, nullptr, false};
+    // A thread with a 512 KiB stack, where a per-character recursion would overflow.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attributes,
+                  [](void* arg) -> void* {
+                      auto* c = static_cast<Call*>(arg);
+                      c->tree = c->route->resolve(c->path, c->matched);
+                      return nullptr;
+                  },
+                  &call),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    const auto& tree = call.tree;
+    ASSERT_TRUE(call.matched);
+    EXPECT_EQ(tree->get<std::string>("token"), token);
+}
+
 // Paths up to the bound match (this also runs the matcher at full length in every build),
 // longer ones never reach the matcher and only their length is logged.
 TEST(HttpServerRoute, OverlongPathIsNoMatch) {
@@ -229,7 +263,8 @@ TEST(HttpServerRoute, OverlongPathIsNoMatch) {
         EXPECT_EQ(route.maskParams(longest), "/api/sso/***");
         EXPECT_TRUE(capture.records().empty());
     }
-    for (const std::size_t size : {HttpServerRoute::kMaxPathLength + 1, std::size_t{8192}}) {
+    for (const std::size_t size :
+         {HttpServerRoute::kMaxPathLength + 1, 2 * HttpServerRoute::kMaxPathLength}) {
         CaptureLogger capture;
         const std::string path = prefix + std::string(size - prefix.size(), 'T');
         bool matched = true;
