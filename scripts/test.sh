@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build with assertions, then the whole suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
-# Usage: scripts/test.sh [release|asan|tsan ...]   (default: all three passes)
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer,
+# then a short bounded run of every fuzz target (clang, ASan + UBSan) on its corpus.
+# Usage: scripts/test.sh [release|asan|tsan|fuzz ...]   (default: all four passes)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh" --tests
 
 passes=("$@")
 if ((${#passes[@]} == 0)); then
-    passes=(release asan tsan)
+    passes=(release asan tsan fuzz)
 fi
 jobs="$(nproc)"
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
@@ -17,6 +18,11 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 status=0
 for pass in "${passes[@]}"; do
+    if [[ "$pass" == fuzz ]]; then
+        echo "=== fuzz: ${FUZZ_SECONDS:-20} s per target"
+        "$root/fuzz/run.sh" "${FUZZ_SECONDS:-20}" || status=1
+        continue
+    fi
     echo "=== $pass: build"
     labels=()
     targets=()
