@@ -123,6 +123,21 @@ long ThreadId() {
     return t_threadId;
 }
 
+// The calendar date of a day counted from 1970-01-01 (proleptic Gregorian), by arithmetic:
+// gmtime_r would read the time-zone file on its first call, which the first line (before the
+// readiness report) would wait for.
+void CivilFromDays(long long days, long long& year, unsigned& month, unsigned& day) {
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<long long>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ"; the part up to the seconds is formatted once per second and
 // thread.
 void AppendUtcNow(std::string& out) {
@@ -132,11 +147,16 @@ void AppendUtcNow(std::string& out) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     if (ts.tv_sec != cachedSecond) {
-        tm parts{};
-        gmtime_r(&ts.tv_sec, &parts);
-        const int length = std::snprintf(
-            cachedText, sizeof cachedText, "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
-            parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        const long long seconds = static_cast<long long>(ts.tv_sec);
+        const long long days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+        const long long inDay = seconds - days * 86400;
+        long long year = 0;
+        unsigned month = 0;
+        unsigned day = 0;
+        CivilFromDays(days, year, month, day);
+        const int length =
+            std::snprintf(cachedText, sizeof cachedText, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
+                          year, month, day, inDay / 3600, inDay / 60 % 60, inDay % 60);
         cachedLength =
             length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof cachedText - 1);
         cachedSecond = ts.tv_sec;

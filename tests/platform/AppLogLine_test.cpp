@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -109,6 +110,30 @@ TEST(AppLogLine, LineWithoutLogger) {
         R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z tsm_webhelper)" + ids +
         R"( E Widget::frob \(AppLogLine_test\.cpp:\d+\): value 42 of forty-two)");
     EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+std::string UtcSecondText(time_t when) {
+    tm parts{};
+    gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    return text;
+}
+
+// The line's time is the current UTC time to the second (the calendar is computed, not asked of
+// the C library).
+TEST(AppLogLine, TimeIsTheCurrentUtcSecond) {
+    CaptureLogger capture;
+    const time_t before = std::time(nullptr);
+    LOG_INFO("Clock::f", "now");
+    const time_t after = std::time(nullptr);
+    ASSERT_EQ(capture.records().size(), 1U);
+    const std::string time = capture.records()[0].time;
+    ASSERT_EQ(time.size(), 24U) << time;
+    const std::string second = time.substr(0, 19);
+    EXPECT_TRUE(second == UtcSecondText(before) || second == UtcSecondText(after)) << time;
+    EXPECT_EQ(time.substr(19, 1), ".");
+    EXPECT_EQ(time.back(), 'Z');
 }
 
 // A child made by fork logs its own process and thread id, not the parent's.
