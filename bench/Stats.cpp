@@ -26,6 +26,9 @@ struct Figure {
 const Figure kFigures[] = {
     {"ready_ms", "ready time (spawn to result 0)", "ms", "ready_baseline_ms", Goal::RatioAtMost, 2},
     {"ready_baseline_ms", "  baseline: C program, one frame", "ms", "", Goal::None, 0},
+    {"ready_static_ms", "ready time, static OpenSSL/Boost/C++ lib", "ms",
+     "ready_static_baseline_ms", Goal::RatioAtMost, 2},
+    {"ready_static_baseline_ms", "  baseline: C program, one frame", "ms", "", Goal::None, 0},
     {"token_agent_ms", "token time to -3 at the agent", "ms", "rtt_ms", Goal::AtMost, 0.3},
     {"token_302_ms", "token time to 302 at the client", "ms", "rtt_ms", Goal::None, 0},
     {"rtt_ms", "  baseline: loopback TCP round trip", "ms", "", Goal::None, 0},

@@ -7,6 +7,7 @@ set -euo pipefail
 usage() {
     cat <<'TEXT'
 usage: bench/run.sh [--quick] [--runs N] [--duration S] [--json FILE] [--no-netns]
+                    [--static-deps]
 
 Builds an optimised helper (Release, build/bench) and the measuring programs, then measures on
 loopback only, in a few minutes:
@@ -37,6 +38,8 @@ figures are not shared with anything else on the machine; --no-netns turns that 
   --duration S   seconds of each wrk run (default 4)
   --json FILE    where the JSON goes (default bench/results/latest.json)
   --no-netns     stay in the current network namespace
+  --static-deps  also build the helper with OpenSSL, Boost and libstdc++ linked in
+                 (build/bench-static) and add its ready time as a row of its own
 TEXT
 }
 
@@ -48,6 +51,7 @@ idle_seconds=10
 json="$root/bench/results/latest.json"
 netns=1
 inside=0
+static_deps=0
 args=("$@")
 while (($#)); do
     case "$1" in
@@ -57,6 +61,7 @@ while (($#)); do
         --duration) duration="$2"; shift ;;
         --json) json="$2"; shift ;;
         --no-netns) netns=0 ;;
+        --static-deps) static_deps=1 ;;
         --inside-netns) inside=1 ;;
         *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -92,6 +97,12 @@ if ((inside == 0)); then
     echo "bench: building (Release, $build)"
     cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
     ninja -C "$build" ExternalBrowserHelper baseline_ready bench-probe bench-costs | tail -n 1
+    if ((static_deps)); then
+        echo "bench: building the helper with static dependencies ($build-static)"
+        cmake -S "$root/bench" -B "$build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DBENCH_STATIC_DEPS=ON >/dev/null
+        ninja -C "$build-static" ExternalBrowserHelper | tail -n 1
+    fi
 
     if ((netns)) && unshare -n true 2>/dev/null; then
         pass=()
@@ -140,6 +151,13 @@ if ((cores >= 3)); then server_cpu=1; client_cpu=2; else server_cpu=0; client_cp
 
 echo "bench: ready time ($point_runs runs, with the baseline)"
 "$probe" ready --helper "$helper" --baseline "$build/baseline_ready" --runs "$point_runs" >>"$samples"
+if ((static_deps)); then
+    echo "bench: ready time of the helper with static dependencies ($point_runs runs)"
+    "$probe" ready --helper "$build-static/helper/ExternalBrowserHelper/ExternalBrowserHelper" \
+        --baseline "$build/baseline_ready" --runs "$point_runs" |
+        sed -e 's/^ready_ms /ready_static_ms /' -e 's/^ready_baseline_ms /ready_static_baseline_ms /' \
+        >>"$samples"
+fi
 echo "bench: token time ($point_runs runs, with the loopback round trip)"
 "$probe" token --helper "$helper" --runs "$point_runs" >>"$samples"
 
