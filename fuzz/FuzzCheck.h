@@ -13,7 +13,8 @@
 // channel, which stays open when the fuzzer runs with stderr closed (-close_fd_mask=2).
 inline void Require(bool holds, const char* property) {
     if (!holds) {
-        __sanitizer_report_error_summary(property);
+        const std::string text = std::string("property failed: ") + property;
+        __sanitizer_report_error_summary(text.c_str());
         std::abort();
     }
 }
