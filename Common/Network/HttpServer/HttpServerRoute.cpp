@@ -27,10 +27,6 @@ std::regex CompileExpression(const std::string& text) {
     return std::regex(text, std::regex::ECMAScript);
 #endif
 }
-// Stands in for kParamExpression when only the validity of the whole expression is checked: one
-// closed group like it. Literal segments read the same around it as long as none opens a bracket
-// class, which would take the parameter's own characters into the class.
-constexpr const char* kCheckExpression = "(a)";
 
 // The path with the spans of every capture group of match replaced by "***".
 std::string MaskedPath(const std::string& path, const std::smatch& match) {
@@ -72,11 +68,11 @@ HttpServerRoute::HttpServerRoute(HttpMethod routeMethod, const std::string& patt
                                  const RouteHandler& routeHandler)
     : method(routeMethod), raw(pattern), handler(routeHandler) {
     buildRegex();
-    // Throw the library's regex_error for a pattern whose literal segments are no valid
-    // expression: that fails the registration at start-up instead of every request for the route.
-    // The check compiles the stand-in expression, which fails exactly when regex would; nothing
-    // compiled is kept, resolve compiles regex itself.
-    const std::regex check(checkExpression);
+    // Compile once here, and throw the library's regex_error for a pattern whose literal
+    // segments are no valid expression: that fails the registration at start-up instead of every
+    // request for the route. Nothing compiled is kept; resolve compiles its own. (This first
+    // compile also fills the locale's lazily built character tables before any thread resolves.)
+    const std::regex check = CompileExpression(regex);
     static_cast<void>(check);
     description = "[route] raw=" + raw +
                   " method=" + std::to_string(static_cast<std::uint32_t>(method)) +
@@ -87,8 +83,6 @@ void HttpServerRoute::buildRegex() {
     std::vector<std::string> pieces;
     boost::split(pieces, raw, boost::is_any_of("/"));
     std::vector<std::string> segments;
-    std::vector<std::string> checkSegments;
-    bool bracketInLiteral = false;
     for (const std::string& piece : pieces) {
         if (piece.empty()) {
             continue;
@@ -96,16 +90,12 @@ void HttpServerRoute::buildRegex() {
         if (piece.front() == ':') {
             params.push_back(piece.substr(1));
             segments.emplace_back(kParamExpression);
-            checkSegments.emplace_back(kCheckExpression);
             continue;
         }
         // Literal segments are copied unescaped: their characters keep their expression meaning.
         segments.push_back(piece);
-        checkSegments.push_back(piece);
-        bracketInLiteral = bracketInLiteral || piece.find('[') != std::string::npos;
     }
     regex = "/" + boost::algorithm::join(segments, "/");
-    checkExpression = bracketInLiteral ? regex : "/" + boost::algorithm::join(checkSegments, "/");
 }
 
 std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolve(const std::string& path,

@@ -60,9 +60,5 @@ private:
     std::shared_ptr<boost::property_tree::ptree> resolveInto(const std::string& path, bool& matched,
                                                              std::string* maskedPath) const;
 
-    // For the check at construction: regex with every parameter group replaced by a trivial one,
-    // which is valid exactly when regex is and far cheaper to compile; regex itself when a literal
-    // segment holds a "[" (a bracket class there could reach into the parameter's text).
-    std::string checkExpression;
     std::string description;
 };
