@@ -1,5 +1,6 @@
 #include "Common/Network/HttpServer/HttpServerListener.h"
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -11,6 +12,21 @@
 
 using boost::asio::ip::tcp;
 
+namespace {
+
+// How long a listener that ran out of descriptors waits before it accepts again.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Accept failures that pass by themselves: the process or the system is out of descriptors or
+// memory for the moment, and the connection waits in the backlog until an accept can take it.
+bool IsResourceShortage(const boost::system::error_code& error) {
+    return error == boost::asio::error::no_descriptors ||
+           error == boost::system::errc::too_many_files_open_in_system ||
+           error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+}
+
+}  // namespace
+
 HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
                                        tcp::endpoint endpoint, bool isSecure,
                                        std::shared_ptr<ISessionHandler> sessionHandler,
@@ -20,7 +36,8 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio:
       acceptor(io),
       socket(io),
       secure(isSecure),
-      handler(std::move(sessionHandler)) {
+      handler(std::move(sessionHandler)),
+      retryTimer(io) {
     open(endpoint, result);
 }
 
@@ -67,7 +84,8 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, tcp::endpoin
       acceptor(io),
       socket(io),
       secure(false),
-      handler(std::move(sessionHandler)) {
+      handler(std::move(sessionHandler)),
+      retryTimer(io) {
     open(endpoint, result);
 }
 
@@ -81,12 +99,27 @@ void HttpServerListener::doAccept() {
 void HttpServerListener::handleAccept(const boost::system::error_code& error) {
     if (error) {
         // Closing the acceptor aborts the pending accept; that ends the loop without a word.
-        if (error != boost::asio::error::operation_aborted) {
-            LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
-                      error.message().c_str());
+        if (error == boost::asio::error::operation_aborted) {
+            return;
         }
+        if (IsResourceShortage(error)) {
+            // Ending the loop here would leave the server deaf for good, although descriptors
+            // come back as soon as connections close. Logged once per shortage, not per retry.
+            if (!shortageReported) {
+                LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
+                          error.message().c_str());
+                shortageReported = true;
+            }
+            retryTimer.expires_after(kAcceptRetryDelay);
+            retryTimer.async_wait(std::bind(&HttpServerListener::onRetryTimer, shared_from_this(),
+                                            std::placeholders::_1));
+            return;
+        }
+        LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
+                  error.message().c_str());
         return;
     }
+    shortageReported = false;
 
     const std::shared_ptr<ISessionHandler> sessionHandler = handler.lock();
     if (!sessionHandler) {
@@ -105,7 +138,16 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
     doAccept();
 }
 
+void HttpServerListener::onRetryTimer(const boost::system::error_code& error) {
+    // close() cancels the timer; an acceptor closed in the meantime ends the loop quietly as well.
+    if (error || !acceptor.is_open()) {
+        return;
+    }
+    doAccept();
+}
+
 void HttpServerListener::close() {
+    retryTimer.cancel();
     boost::system::error_code error;
     acceptor.close(error);
     if (error) {

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "platform/ResultCode.h"
@@ -35,8 +36,11 @@ public:
 
     // Issues one asynchronous accept.
     void doAccept();
+    // Starts a session for the accepted connection and accepts the next one. An accept that fails
+    // for want of descriptors or memory is tried again after a short delay; any other failure ends
+    // the loop.
     void handleAccept(const boost::system::error_code& error);
-    // Closes the acceptor; the pending accept then completes as aborted and the loop ends quietly.
+    // Closes the acceptor; the pending accept (or a pending retry) then ends the loop quietly.
     void close();
 
     // The endpoint the acceptor is bound to (the real port when port 0 was asked for); a default
@@ -46,6 +50,7 @@ public:
 private:
     // Opens, binds and listens; result is 0 or the code of the step that failed.
     void open(const boost::asio::ip::tcp::endpoint& endpoint, ResultCode& result);
+    void onRetryTimer(const boost::system::error_code& error);
 
     boost::asio::io_context& ioContext;
     // Handed to TLS sessions; null for a plain listener made without one.
@@ -55,4 +60,8 @@ private:
     boost::asio::ip::tcp::socket socket;
     bool secure;
     std::weak_ptr<ISessionHandler> handler;
+    // Delays the next accept while the process is out of descriptors.
+    boost::asio::steady_timer retryTimer;
+    // The shortage has been logged; cleared by the next accepted connection.
+    bool shortageReported = false;
 };

@@ -1,0 +1,521 @@
+// Faults around the helper process, each played against the built helper: the agent's channel
+// closing, an agent that stops reading, malformed and oddly split frames, the fixed port taken,
+// browsers that fail, too few descriptors, and HTTP clients that vanish mid-answer.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/BrowserMessages.h"
+#include "platform/JsonIpcClient.h"
+#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tools/agent-sim/AgentChannel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::Count;
+using harness::Fetch;
+using harness::Fixed;
+using harness::NextResult;
+using harness::RunningHelper;
+using harness::ScratchDir;
+using Status = AgentChannel::Status;
+
+const std::string kLoginUrl = "https://login.example/start";
+const std::string kTokenTarget = "/api/sso/tok3n?return=https%3A%2F%2Fapp.example%2Fdone";
+
+std::string Operation(std::int32_t command, const std::string& url = "") {
+    return AgentChannel::EncodeFrame(0, CBrowserOperation(command, url).Serialize());
+}
+
+// Waits, bounded, until a file exists.
+bool WaitForFile(const std::string& file, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ScratchDir::exists(file)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// The agent closes its end at three moments; each time the helper sees the receive error and
+// exits 0 within a second of the close (of the browser call's return, when one is running).
+TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
+    enum class Moment { Idle, DuringBrowserCall, AfterToken };
+    for (const Moment moment : {Moment::Idle, Moment::DuringBrowserCall, Moment::AfterToken}) {
+        SCOPED_TRACE(static_cast<int>(moment));
+        ScratchDir dir;
+        const std::string started = dir.reserve("started");
+        const std::string finished = dir.reserve("finished");
+        // A browser that takes half a second to return, and says when it starts and ends.
+        const std::string browser = dir.write(
+            "browser", "#!/bin/sh\n: > " + started + "\nsleep 0.5\n: > " + finished + "\n", 0700);
+        RunningHelper run(harness::WithEnv({"BROWSER=" + browser, "TSM_LOG_VERBOSE=1"}));
+        ASSERT_TRUE(run.isReady()) << run.helper->log();
+
+        auto extra = 0ms;
+        if (moment == Moment::DuringBrowserCall) {
+            ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::Ok);
+            ASSERT_TRUE(WaitForFile(started, 5s)) << run.helper->log();
+            extra = 500ms;  // the call returns only when the browser has
+        } else if (moment == Moment::AfterToken) {
+            EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
+            const auto token = NextResult(run.agent);
+            ASSERT_TRUE(token);
+            EXPECT_EQ(token->GetResult(), -3);
+        }
+        const auto closed = std::chrono::steady_clock::now();
+        run.agent.closeClient();
+        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_LT(Since(closed), 1s + extra);
+        const std::string log = run.helper->log();
+        EXPECT_EQ(Count(log, "OnIpcReceiveError, exiting..."), 1U) << log;
+        EXPECT_NE(log.find("Terminating..."), std::string::npos) << log;
+        EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("tok3n"), std::string::npos) << "the token reached the log";
+        if (moment == Moment::DuringBrowserCall) {
+            EXPECT_TRUE(ScratchDir::exists(finished)) << "the helper left before the browser";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Latencies in microseconds, for the table.
+std::string MedianMax(std::vector<std::chrono::microseconds> values) {
+    if (values.empty()) {
+        return "-";
+    }
+    std::sort(values.begin(), values.end());
+    return Fixed(static_cast<double>(values[values.size() / 2].count()) / 1000.0, 1) + " / " +
+           Fixed(static_cast<double>(values.back().count()) / 1000.0, 1);
+}
+
+// The agent stops reading and keeps sending -3. The answers fill its receive buffer, then the
+// helper's socket buffer, then the channel's bounded send queue (4 MiB unsent); past that, sends
+// fail and the helper ends as for any undelivered result. All the while the I/O loop answers
+// "/health" at once and the resident size stays bounded. 200,000 commands fit into the socket
+// buffers of a loopback connection alone, so up to 1,000,000 are sent (about 20 MB of answers).
+TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
+    constexpr int kMaxCommands = 1000000;
+    constexpr int kBatch = 1000;
+    const long kRssLimitKiB = harness::kSanitized ? 192 * 1024 : 64 * 1024;
+    const auto kHealthBound = harness::kSanitized ? 1000ms : 250ms;
+
+    RunningHelper run(harness::WithEnv({harness::AsanOptionsForMemoryBounds()}));
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const long rssBefore = run.helper->residentKiB().value_or(0);
+    std::string batch;
+    for (int i = 0; i < kBatch; ++i) {
+        batch += Operation(-3);
+    }
+    std::vector<std::chrono::microseconds> latencies;
+    long rssPeak = rssBefore;
+    int sent = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + 90s;
+    while (sent < kMaxCommands && std::chrono::steady_clock::now() < deadline &&
+           !run.helper->wait(0ms)) {
+        if (run.agent.writeRaw(batch, 10s) != Status::Ok) {
+            break;  // the helper has gone and closed the channel
+        }
+        sent += kBatch;
+        if (sent % (25 * kBatch) != 0) {
+            continue;
+        }
+        std::chrono::microseconds took{};
+        const std::string answer = Fetch("/health", 5s, &took);
+        if (run.helper->wait(0ms)) {
+            break;  // ended while answering; the probe may have met a closed port
+        }
+        EXPECT_TRUE(harness::IsHealthAnswer(answer)) << sent << ": " << answer;
+        EXPECT_LT(took, kHealthBound) << "after " << sent << " commands";
+        latencies.push_back(took);
+        rssPeak = std::max(rssPeak, run.helper->residentKiB().value_or(0));
+    }
+    const auto duration = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(run.helper->wait(10s), 0) << "still running after " << sent << " commands";
+    EXPECT_LT(rssPeak, kRssLimitKiB);
+    EXPECT_GE(latencies.size(), 4U) << "too few probes while the helper ran";
+    const std::string log = run.helper->log();
+    const std::size_t sendErrors = Count(log, ": OnBrowserResultSendError\n");
+    EXPECT_GE(sendErrors, 1U);
+    EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+
+    const double seconds = std::chrono::duration<double>(duration).count();
+    harness::PrintReliability(
+        {"agent never reads, -3 commands", "1 channel", std::to_string(sent),
+         std::to_string(sendErrors) + " send errors, then exit 0", Fixed(seconds, 1),
+         Fixed(sent / seconds, 0),
+         std::to_string(rssBefore) + " / " + std::to_string(rssPeak) + " peak",
+         MedianMax(latencies)});
+}
+
+}  // namespace
+
+namespace {
+
+// Frames that arrive one byte at a time, or many in one segment, or mixed with frames the helper
+// must refuse, are read exactly as whole frames sent one by one. A payload of exactly 1 MiB is
+// still a frame.
+TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
+    RunningHelper run(harness::WithEnv({"TSM_LOG_VERBOSE=1"}));
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+
+    const std::string ready = Operation(-3);
+    for (const char byte : ready) {
+        ASSERT_EQ(run.agent.writeRaw(std::string(1, byte), 2s), Status::Ok);
+        std::this_thread::sleep_for(2ms);  // one segment per byte
+    }
+    auto answer = NextResult(run.agent);
+    ASSERT_TRUE(answer) << run.helper->log();
+    EXPECT_EQ(answer->GetResult(), 0);
+
+    // Back to back: answered, ignored, wrong id, empty, not JSON, answered.
+    const std::string joined = Operation(-3) + Operation(7) + AgentChannel::EncodeFrame(1, "{}") +
+                               AgentChannel::EncodeFrame(0, "") +
+                               AgentChannel::EncodeFrame(0, "{\"browserCmd\":") + Operation(-3);
+    ASSERT_EQ(run.agent.writeRaw(joined, 2s), Status::Ok);
+    for (int i = 0; i < 2; ++i) {
+        answer = NextResult(run.agent);
+        ASSERT_TRUE(answer) << i << run.helper->log();
+        EXPECT_EQ(answer->GetResult(), 0);
+    }
+    EXPECT_FALSE(NextResult(run.agent, 200ms)) << "one answer per -3, none for the others";
+
+    std::string largest = CBrowserOperation(-3, "").Serialize();
+    largest.resize(JSON_IPC_MAX_PAYLOAD, ' ');  // JSON allows trailing white space
+    ASSERT_EQ(run.agent.writeFrame(0, largest, 10s), Status::Ok);
+    answer = NextResult(run.agent, 10s);
+    ASSERT_TRUE(answer) << run.helper->log();
+    EXPECT_EQ(answer->GetResult(), 0);
+    EXPECT_FALSE(run.helper->wait(0ms));
+
+    const std::string log = run.helper->log();
+    EXPECT_EQ(Count(log, "OnReceivedBrowserOperation: -3\n"), 4U) << log;
+    EXPECT_EQ(Count(log, "Ignoring browsercmd: 7\n"), 1U) << log;
+    EXPECT_EQ(Count(log, "Unexpected message [id 1]\n"), 1U) << log;
+    EXPECT_EQ(Count(log, "Invalid browser operation message\n"), 1U) << log;
+    EXPECT_EQ(Count(log, "Failed to deserialize browser operation message\n"), 1U) << log;
+    EXPECT_EQ(Count(log, "OnReceivedInvalidBrowserOperation\n"), 2U) << log;
+    EXPECT_EQ(log.find("OnIpcReceiveError"), std::string::npos) << log;
+
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+}
+
+// A frame that announces more than 1 MiB ends the channel at its header; one that announces
+// more than is sent before the agent closes ends it at the close. Either way the helper exits 0.
+TEST(HelperFaults, OversizeAndTruncatedFramesEndTheHelperWithZero) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool agentCloses;
+    } cases[] = {
+        {"oversize", AgentChannel::EncodeHeader(0, JSON_IPC_MAX_PAYLOAD + 1), false},
+        {"oversize, with a body", AgentChannel::EncodeHeader(0, 0xFFFFFFFFU) + "{}", false},
+        {"truncated body", AgentChannel::EncodeHeader(0, 100) + "{\"browserCmd\":-3}", true},
+        {"truncated header", std::string("\0\0\0\0\0\0", 6), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHelper run;
+        ASSERT_TRUE(run.isReady()) << run.helper->log();
+        ASSERT_EQ(run.agent.writeRaw(c.bytes, 2s), Status::Ok);
+        auto from = std::chrono::steady_clock::now();
+        if (c.agentCloses) {
+            EXPECT_FALSE(run.helper->wait(300ms)) << "the helper waits for the rest of the frame";
+            from = std::chrono::steady_clock::now();
+            run.agent.closeClient();
+        }
+        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_LT(Since(from), 1s);
+        const std::string log = run.helper->log();
+        EXPECT_EQ(Count(log, "OnIpcReceiveError, exiting...\n"), 1U) << log;
+        EXPECT_EQ(log.find("OnReceivedBrowserOperation"), std::string::npos) << log;
+        EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// After the token the server is gone; another program takes the port before the agent asks for
+// a new login with -1. The start fails: -5, no browser. The failed server stays, so a second -1
+// starts nothing and opens the browser (nothing is sent for -1).
+TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser) {
+    ScratchDir dir;
+    const std::string opened = dir.reserve("opened");
+    const std::string browser =
+        dir.write("browser", "#!/bin/sh\necho \"$1\" >> " + opened + "\n", 0700);
+    RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetResult(), -3);
+
+    const int holder = harness::BindLoopback(harness::kHelperPort, true);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
+    const auto failed = NextResult(run.agent);
+    ASSERT_TRUE(failed) << run.helper->log();
+    EXPECT_EQ(failed->GetResult(), -5);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(ScratchDir::exists(opened)) << "the browser opened without a server";
+
+    ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
+    EXPECT_TRUE(WaitForFile(opened, 5s)) << run.helper->log();
+    EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
+    ::close(holder);
+
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    const std::string log = run.helper->log();
+    EXPECT_EQ(Count(log, "Failed to bind acceptor: "), 1U) << log;
+    EXPECT_NE(log.find("ExternalBrowserSSOController::startHttpServer failed: 0xFF01000B"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ScratchDir::read(opened), kLoginUrl + "\n");
+}
+
+// Browsers that cannot start, fail, or keep running. A launch is judged within one second: a
+// browser still running then counts as opened.
+TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpened) {
+    ScratchDir dir;
+    const std::string pidFile = dir.reserve("pid");
+    const struct {
+        const char* name;
+        std::string browser;
+        std::int32_t result;
+        std::chrono::milliseconds atLeast;
+        const char* line;
+    } cases[] = {
+        {"missing", dir.path + "/no-such-browser", -5, 0ms, "Cannot start '"},
+        {"not executable", dir.write("plain", "#!/bin/sh\nexit 0\n", 0600), -5, 0ms,
+         "Cannot start '"},
+        {"exits non-zero", dir.write("fails", "#!/bin/sh\nexit 3\n", 0700), -5, 0ms,
+         "' failed with status 3"},
+        {"killed", dir.write("killed", "#!/bin/sh\nkill -9 $$\n", 0700), -5, 0ms,
+         "' failed with status 137"},
+        {"hangs", dir.write("hangs", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 20\n", 0700),
+         -2, 1000ms, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningHelper run(harness::WithEnv({"BROWSER=" + c.browser}));
+        ASSERT_TRUE(run.isReady()) << run.helper->log();
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::Ok);
+        const auto answer = NextResult(run.agent);
+        const auto took = Since(sent);
+        ASSERT_TRUE(answer) << run.helper->log();
+        EXPECT_EQ(answer->GetResult(), c.result);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.atLeast + 1s);
+
+        // The helper carries on: it still answers the agent and the browser's way back.
+        ASSERT_EQ(run.agent.writeRaw(Operation(-3), 2s), Status::Ok);
+        const auto ready = NextResult(run.agent);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->GetResult(), 0);
+        EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s)));
+        ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+        EXPECT_EQ(run.helper->wait(5s), 0);
+        const std::string log = run.helper->log();
+        if (c.line != nullptr) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            EXPECT_NE(log.find("BrowserApiLaunchDefault failed: 0x"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("BrowserApiLaunchDefault failed"), std::string::npos) << log;
+        }
+    }
+    // The hanging browser outlives the helper; end it here.
+    const pid_t hanging = static_cast<pid_t>(std::atoi(ScratchDir::read(pidFile).c_str()));
+    ASSERT_GT(hanging, 0);
+    EXPECT_EQ(::kill(hanging, SIGKILL), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Clients that pipeline many requests and vanish: after the first answer the peer is gone, so
+// the next writes meet a reset connection. The writes fail in the session ("write failed") and
+// never raise SIGPIPE, whose default action would end the helper. Both ways of leaving: a close
+// with unread answers (the kernel resets) and an abortive close (SO_LINGER 0).
+TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
+    constexpr int kRounds = 20;
+    constexpr int kClientsPerRound = 10;
+    constexpr int kPipelined = 200;
+    RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    std::string requests;
+    for (int i = 0; i < kPipelined; ++i) {
+        requests += "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        const bool abortive = round % 2 == 1;
+        std::vector<int> clients;
+        for (int i = 0; i < kClientsPerRound; ++i) {
+            const int fd = harness::ConnectLoopback(harness::kHelperPort);
+            ASSERT_GE(fd, 0) << run.helper->log();
+            ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(requests.size()));
+            clients.push_back(fd);
+        }
+        // Wait, bounded, for the first answer on each, so that the helper is mid-way.
+        for (const int fd : clients) {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 5000), 1);
+            if (abortive) {
+                const linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            ::close(fd);
+        }
+    }
+    // Still there and still serving.
+    EXPECT_FALSE(run.helper->wait(200ms)) << run.helper->log();
+    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << run.helper->log();
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    const std::string log = run.helper->log();
+    // Each vanished client ends its session with one failed operation, mostly the write.
+    const std::size_t writeFailures = Count(log, "write failed: ");
+    EXPECT_GE(writeFailures, 1U) << "no write met a vanished client";
+    EXPECT_EQ(writeFailures + Count(log, "read failed: "),
+              static_cast<std::size_t>(kRounds * kClientsPerRound))
+        << log;
+    EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The helper with 32 descriptors, and 100 clients that hold connections open: accepting fails
+// with "Too many open files" until some are given back. The clients are returned for the test to
+// close; empty when the shortage did not show in the log.
+std::vector<int> ExhaustDescriptors(RunningHelper& run) {
+    constexpr int kClients = 100;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = harness::ConnectLoopback(harness::kHelperPort);
+        EXPECT_GE(fd, 0) << "the backlog takes every connection";
+        if (fd >= 0) {
+            clients.push_back(fd);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0) {
+        for (const int fd : clients) {
+            ::close(fd);
+        }
+        clients.clear();
+    }
+    return clients;
+}
+
+harness::HelperOptions FewDescriptors() {
+    harness::HelperOptions options;
+    options.maxDescriptors = 32;
+    return options;
+}
+
+// UndefinedBehaviorSanitizer's vptr check probes an object's memory through a pipe whenever it
+// meets a type it has not cached; with no descriptor free the probe fails and it reports a valid
+// object as one "with invalid vptr" and ends the process (its suppressions do not apply to that
+// report). A sanitized helper cannot run out of descriptors, so these runs are for the optimised
+// build.
+constexpr const char* kSanitizedSkip =
+    "the sanitizer's vptr check needs free descriptors; runs in the optimised build";
+
+// Out of descriptors, the listener keeps trying (and says so once); as soon as the clients have
+// gone, it accepts again and the browser's way back works.
+TEST(HelperFaults, DescriptorShortageIsSurvivedAndTheTokenPathWorksOnceFree) {
+    if (harness::kSanitized) {
+        GTEST_SKIP() << kSanitizedSkip;
+    }
+    RunningHelper run(FewDescriptors());
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const std::vector<int> clients = ExhaustDescriptors(run);
+    ASSERT_FALSE(clients.empty()) << run.helper->log();
+
+    // A second of shortage: a request on a connection that could not be accepted is not answered.
+    EXPECT_EQ(Fetch("/health", 1s), "") << "answered although no descriptor is free";
+    std::string log = run.helper->log();
+    EXPECT_EQ(Count(log, "E HttpServerListener::handleAccept (HttpServerListener.cpp:"), 1U) << log;
+    EXPECT_EQ(Count(log, "accept failed: 'Too many open files'\n"), 1U) << log;
+    EXPECT_FALSE(run.helper->wait(0ms));
+
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+    std::chrono::microseconds took{};
+    EXPECT_NE(Fetch(kTokenTarget, 5s, &took).find("HTTP/1.1 302 Found\r\n"), std::string::npos)
+        << run.helper->log();
+    EXPECT_LT(took, 2s) << "the listener came back late";
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(token->GetCookieValue(), std::string("tok3n"));
+
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    log = run.helper->log();
+    EXPECT_EQ(Count(log, "HttpServerListener::handleAccept"), 1U) << log;
+    EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+    harness::PrintReliability(
+        {"descriptor limit 32, 100 clients held, then closed", "100 + 1", "1 token", "0",
+         Fixed(std::chrono::duration<double>(took).count(), 2) + " to the token after the close",
+         "-", "-", "-"});
+}
+
+// Told to terminate while it waits for descriptors: the pending retry is cancelled with the
+// listener, and the helper ends at once, with no further accept line.
+TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
+    if (harness::kSanitized) {
+        GTEST_SKIP() << kSanitizedSkip;
+    }
+    RunningHelper run(FewDescriptors());
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const std::vector<int> clients = ExhaustDescriptors(run);
+    ASSERT_FALSE(clients.empty()) << run.helper->log();
+    std::this_thread::sleep_for(250ms);  // a few retries
+
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_LT(Since(sent), 1s);
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+    const std::string log = run.helper->log();
+    EXPECT_EQ(Count(log, "HttpServerListener::handleAccept"), 1U) << log;
+    EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
+    EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+}
+
+}  // namespace
