@@ -19,15 +19,8 @@ constexpr boost::asio::ssl::context::options kDefaultWorkarounds = 0x80000854U;
 
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
                        ResultCode& result)
-    : config(serverConfig), ioContext(io) {
+    : config(serverConfig), ioContext(io), sslContext(boost::asio::ssl::context::sslv23) {
     result = 0;
-}
-
-boost::asio::ssl::context& HttpServer::getSSLContext() {
-    if (!sslContext) {
-        sslContext = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::sslv23);
-    }
-    return *sslContext;
 }
 
 HttpServer::~HttpServer() {
@@ -66,10 +59,8 @@ ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std:
     std::shared_ptr<HttpServer> self = shared_from_this();
     ResultCode result = 0;
     const boost::asio::ip::tcp::endpoint endpoint(address, port);
-    auto listener = secure
-                        ? std::make_shared<HttpServerListener>(ioContext, getSSLContext(), endpoint,
-                                                               true, self, result)
-                        : std::make_shared<HttpServerListener>(ioContext, endpoint, self, result);
+    auto listener =
+        std::make_shared<HttpServerListener>(ioContext, sslContext, endpoint, secure, self, result);
     if (result != 0) {
         // Dropping the listener here closes its acceptor.
         return result;
@@ -127,7 +118,7 @@ ResultCode HttpServer::loadSSLContext() {
         return result;
     }
 
-    boost::asio::ssl::context& tls = getSSLContext();
+    boost::asio::ssl::context& tls = sslContext;
     tls.set_options(kDefaultWorkarounds);
 
     // First certificate is the server's, the rest go to the chain in file order (the chain is

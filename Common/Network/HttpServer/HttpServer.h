@@ -28,8 +28,7 @@ inline constexpr ResultCode kPrivateKeyRejected = MakeResultCode(0xFF01000EU);
 // from one thread at a time (start may run on a thread other than the I/O thread).
 class HttpServer : public ISessionHandler, public std::enable_shared_from_this<HttpServer> {
 public:
-    // result is always set to 0. The TLS context is made when it is first needed (by start() when
-    // there are HTTPS ports); one that OpenSSL cannot create raises its exception there.
+    // result is always set to 0; a TLS context OpenSSL cannot create raises its exception.
     HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
                ResultCode& result);
     ~HttpServer() override;
@@ -52,8 +51,8 @@ public:
     // The ports the current listeners are bound to, in listener order (HTTPS first); shows the
     // real port of a listener configured with port 0.
     std::vector<std::uint16_t> boundPorts() const;
-    // The TLS context shared by the HTTPS listeners and sessions; made on the first call.
-    boost::asio::ssl::context& getSSLContext();
+    // The TLS context shared by the HTTPS listeners and sessions.
+    boost::asio::ssl::context& getSSLContext() { return sslContext; }
 
 private:
     ResultCode loadSSLContext();
@@ -62,9 +61,9 @@ private:
 
     HttpServerConfig config;
     boost::asio::io_context& ioContext;
-    // Empty until an HTTPS listener or the TLS loading needs it: making it runs OpenSSL's whole
-    // initialisation, several milliseconds that a plain-HTTP server would pay before it can serve.
-    std::unique_ptr<boost::asio::ssl::context> sslContext;
+    // Made at construction (OpenSSL's initialisation runs then); filled at start when there are
+    // HTTPS ports.
+    boost::asio::ssl::context sslContext;
 
 public:
     // The owner registers its routes here before start().

@@ -32,7 +32,7 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio:
                                        std::shared_ptr<ISessionHandler> sessionHandler,
                                        ResultCode& result)
     : ioContext(io),
-      sslContext(&tls),
+      sslContext(tls),
       acceptor(io),
       socket(io),
       secure(isSecure),
@@ -76,19 +76,6 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
     result = 0;
 }
 
-HttpServerListener::HttpServerListener(boost::asio::io_context& io, tcp::endpoint endpoint,
-                                       std::shared_ptr<ISessionHandler> sessionHandler,
-                                       ResultCode& result)
-    : ioContext(io),
-      sslContext(nullptr),
-      acceptor(io),
-      socket(io),
-      secure(false),
-      handler(std::move(sessionHandler)),
-      retryTimer(io) {
-    open(endpoint, result);
-}
-
 HttpServerListener::~HttpServerListener() = default;
 
 void HttpServerListener::doAccept() {
@@ -128,7 +115,7 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
     }
 
     if (secure) {
-        auto session = std::make_shared<SessionHttps>(ioContext, std::move(socket), *sslContext,
+        auto session = std::make_shared<SessionHttps>(ioContext, std::move(socket), sslContext,
                                                       sessionHandler);
         session->doHandshake();
     } else {

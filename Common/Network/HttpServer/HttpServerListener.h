@@ -27,9 +27,6 @@ public:
     HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
                        boost::asio::ip::tcp::endpoint endpoint, bool isSecure,
                        std::shared_ptr<ISessionHandler> sessionHandler, ResultCode& result);
-    // A plain listener, which needs no TLS context.
-    HttpServerListener(boost::asio::io_context& io, boost::asio::ip::tcp::endpoint endpoint,
-                       std::shared_ptr<ISessionHandler> sessionHandler, ResultCode& result);
     ~HttpServerListener();
     HttpServerListener(const HttpServerListener&) = delete;
     HttpServerListener& operator=(const HttpServerListener&) = delete;
@@ -53,8 +50,8 @@ private:
     void onRetryTimer(const boost::system::error_code& error);
 
     boost::asio::io_context& ioContext;
-    // Handed to TLS sessions; null for a plain listener made without one.
-    boost::asio::ssl::context* sslContext;
+    // Handed to TLS sessions; a plain listener keeps it but never uses it.
+    boost::asio::ssl::context& sslContext;
     boost::asio::ip::tcp::acceptor acceptor;
     // Target of the pending accept; each connection is moved out of it into its session.
     boost::asio::ip::tcp::socket socket;

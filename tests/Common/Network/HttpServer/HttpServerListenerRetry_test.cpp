@@ -34,7 +34,8 @@ protected:
     std::shared_ptr<HttpServerListener> makeListener() {
         ResultCode result = -1;
         auto listener = std::make_shared<HttpServerListener>(
-            io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), handler, result);
+            io, tls, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false, handler,
+            result);
         EXPECT_EQ(result, 0);
         return listener;
     }
@@ -42,6 +43,7 @@ protected:
 
     CaptureLogger log;
     boost::asio::io_context io;
+    boost::asio::ssl::context tls{boost::asio::ssl::context::sslv23};
     std::shared_ptr<CountingHandler> handler = std::make_shared<CountingHandler>();
 };
 
