@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
+#include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 extern char** environ;
@@ -226,19 +227,8 @@ inline bool WaitForFreePort(std::chrono::milliseconds timeout = 20s) {
 
 // A connected loopback TCP socket to port, or -1.
 inline int ConnectLoopback(std::uint16_t port, bool nonBlocking = false) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    if (nonBlocking) {
+    const int fd = RawHttp::Connect(port);
+    if (fd >= 0 && nonBlocking) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     return fd;

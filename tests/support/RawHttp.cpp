@@ -8,8 +8,6 @@
 
 namespace RawHttp {
 
-namespace {
-
 int Connect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -25,8 +23,6 @@ int Connect(std::uint16_t port) {
     }
     return fd;
 }
-
-}  // namespace
 
 std::string Exchange(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds timeout) {

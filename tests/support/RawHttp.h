@@ -13,6 +13,9 @@ namespace RawHttp {
 std::string Exchange(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1.
+int Connect(std::uint16_t port);
+
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool CanConnect(std::uint16_t port);
 

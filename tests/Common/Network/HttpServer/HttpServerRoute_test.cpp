@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TreeDump.h"
+
 #include <pthread.h>
 
 #include <map>
@@ -17,19 +19,8 @@ using Tree = boost::property_tree::ptree;
 
 const RouteHandler kNoHandler = [](std::shared_ptr<HttpRequest>&) {};
 
-// The tree as text: "data" for a leaf, "data"{key=...,key=...} with children, in order.
 std::string Dump(const Tree& tree) {
-    std::string out = "\"" + tree.data() + "\"";
-    if (tree.empty()) {
-        return out;
-    }
-    out += "{";
-    bool first = true;
-    for (const auto& [key, child] : tree) {
-        out += (first ? "" : ",") + key + "=" + Dump(child);
-        first = false;
-    }
-    return out + "}";
+    return DumpTree(tree);
 }
 
 TEST(HttpServerRoute, PatternsBuildExpressionsAndNames) {
