@@ -17,10 +17,16 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 status=0
+passed=0
+failed=0
+summary="$(mktemp /tmp/test-summary.XXXXXX)"
 for pass in "${passes[@]}"; do
     if [[ "$pass" == fuzz ]]; then
         echo "=== fuzz: ${FUZZ_SECONDS:-20} s per target"
-        "$root/fuzz/run.sh" "${FUZZ_SECONDS:-20}" || status=1
+        "$root/fuzz/run.sh" "${FUZZ_SECONDS:-20}" | tee "$summary.fuzz" || status=1
+        # One target counts as one test: clean when it reports no crash.
+        passed=$((passed + $(grep -cE '^fuzz_[a-z_]+ +runs .* crashes 0 ' "$summary.fuzz" || true)))
+        failed=$((failed + $(grep -E '^fuzz_[a-z_]+ +runs ' "$summary.fuzz" | grep -cvE ' crashes 0 ' || true)))
         continue
     fi
     echo "=== $pass: build"
@@ -40,8 +46,24 @@ for pass in "${passes[@]}"; do
     fi
     "$root/scripts/build.sh" "$pass" "${targets[@]}" | tail -n 1
     echo "=== $pass: tests"
-    if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}"); then
+    if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}") |
+        tee "$summary.ctest"; then
         status=1
     fi
+    # ctest's own summary: "N% tests passed, F tests failed out of T".
+    if line="$(grep -E 'tests failed out of [0-9]+' "$summary.ctest" | tail -n 1)"; then
+        total="$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")"
+        bad="$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+        passed=$((passed + total - bad))
+        failed=$((failed + bad))
+    else
+        failed=$((failed + 1))  # no summary: the pass did not run
+    fi
 done
+rm -f "$summary.ctest" "$summary.fuzz"
+echo "=== all passes"
+echo "total: $passed passed, $failed failed"
+if ((failed > 0)); then
+    status=1
+fi
 exit $status
