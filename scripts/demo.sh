@@ -56,6 +56,7 @@ while IFS= read -r line; do
             token="${line#*\"cookieValue\":\"}"
             echo "demo: token received: ${token:0:4}…" ;;
         *returnPage*) echo "demo: browser reached the return page" ;;
+        *mockRequests*) ;;  # the provider's request list, for tests
         *) echo "demo: agent got $line" ;;
     esac
 done
