@@ -22,16 +22,13 @@ using harness::Count;
 using harness::Fetch;
 using harness::Fixed;
 using harness::NextResult;
+using harness::Operation;
 using harness::RunningHelper;
 using harness::ScratchDir;
 using Status = AgentChannel::Status;
 
 const std::string kLoginUrl = "https://login.example/start";
 const std::string kTokenTarget = "/api/sso/tok3n?return=https%3A%2F%2Fapp.example%2Fdone";
-
-std::string Operation(std::int32_t command, const std::string& url = "") {
-    return AgentChannel::EncodeFrame(0, CBrowserOperation(command, url).Serialize());
-}
 
 // Waits, bounded, until a file exists.
 bool WaitForFile(const std::string& file, std::chrono::milliseconds timeout) {

@@ -27,16 +27,13 @@ using namespace std::chrono_literals;
 using harness::Fetch;
 using harness::Fixed;
 using harness::NextResult;
+using harness::Operation;
 using harness::RunningHelper;
 using harness::ScratchDir;
 using Status = AgentChannel::Status;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
 const std::string kTokenTarget = "/api/sso/l0ad?return=https%3A%2F%2Fapp.example%2Fdone";
-
-std::string Operation(std::int32_t command) {
-    return AgentChannel::EncodeFrame(0, CBrowserOperation(command, "").Serialize());
-}
 
 std::string MedianMax(std::vector<std::chrono::microseconds> values) {
     if (values.empty()) {

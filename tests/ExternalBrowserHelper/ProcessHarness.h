@@ -225,6 +225,11 @@ inline bool WaitForFreePort(std::chrono::milliseconds timeout = 20s) {
     }
 }
 
+// One browser operation as a whole frame, ready for AgentChannel::writeRaw.
+inline std::string Operation(std::int32_t command, const std::string& url = "") {
+    return AgentChannel::EncodeFrame(0, CBrowserOperation(command, url).Serialize());
+}
+
 // A connected loopback TCP socket to port, or -1.
 inline int ConnectLoopback(std::uint16_t port, bool nonBlocking = false) {
     const int fd = RawHttp::Connect(port);

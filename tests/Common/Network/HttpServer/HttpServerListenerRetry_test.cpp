@@ -20,15 +20,6 @@ using namespace h3test;
 
 namespace {
 
-class CountingHandler : public ISessionHandler {
-public:
-    void handleRequest(std::shared_ptr<SessionBase>& session) override {
-        ++requests;
-        session->writeResponse(HttpResponse(200).buildMessage(session->currentRequest()));
-    }
-    int requests = 0;
-};
-
 class ListenerRetryTest : public ::testing::Test {
 protected:
     std::shared_ptr<HttpServerListener> makeListener() {

@@ -15,15 +15,6 @@ using namespace h3test;
 
 namespace {
 
-class CountingHandler : public ISessionHandler {
-public:
-    void handleRequest(std::shared_ptr<SessionBase>& session) override {
-        ++requests;
-        session->writeResponse(HttpResponse(200).buildMessage(session->currentRequest()));
-    }
-    int requests = 0;
-};
-
 tcp::endpoint loopback(std::uint16_t port, const char* address = "127.0.0.1") {
     return tcp::endpoint(boost::asio::ip::make_address(address), port);
 }

@@ -29,7 +29,20 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/HttpServer/HttpServerSession.h"
+
 namespace h3test {
+
+// A session handler that answers every request with an empty 200 and counts them.
+class CountingHandler : public ISessionHandler {
+public:
+    void handleRequest(std::shared_ptr<SessionBase>& session) override {
+        ++requests;
+        session->writeResponse(HttpResponse(200).buildMessage(session->currentRequest()));
+    }
+    int requests = 0;
+};
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
