@@ -361,7 +361,7 @@ std::string LowerScheme(const std::string& text) {
 TEST(URL, AgreesWithWebPlatformTests) {
     const char* root = std::getenv("PROJECT_SOURCE_DIR");
     ASSERT_NE(root, nullptr) << "PROJECT_SOURCE_DIR is not set; run this test through ctest";
-    const std::string path = std::string(root) + "/../shared/testdata/urltestdata.json";
+    const std::string path = std::string(root) + "/tests/data/wpt/urltestdata.json";
     const auto text = ReadFile(path);
     ASSERT_TRUE(text.has_value()) << "cannot read the URL test data at " << path;
     boost::json::error_code ec;
