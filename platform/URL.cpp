@@ -416,12 +416,30 @@ bool IsDoubleDot(const std::wstring& s) {
            EqualsIgnoreCase(s, L"%2e%2e");
 }
 
-}  // namespace
+std::vector<std::wstring> PathSegments(const std::wstring& path) {
+    // A serialised http(s) path is "/" followed by its segments joined with "/"; a literal "/"
+    // never stands inside a segment, so the split gives the segments back.
+    std::vector<std::wstring> segments;
+    if (path.empty()) {
+        return segments;
+    }
+    segments.emplace_back();
+    for (std::size_t i = 1; i < path.size(); ++i) {
+        if (path[i] == L'/') {
+            segments.emplace_back();
+        } else {
+            segments.back().push_back(path[i]);
+        }
+    }
+    return segments;
+}
 
-URL::URL(ResultCode& result, const std::wstring& url) {
-    result = RuntimeResult::kUrlParse;
+constexpr wchar_t kEndOfInput = static_cast<wchar_t>(-1);
 
-    // Work on Unicode scalar values: surrogates and out-of-range values become U+FFFD.
+// The input as the parser reads it: a Unicode scalar value per element (surrogates and
+// out-of-range values become U+FFFD), leading and trailing C0 controls and spaces trimmed, every
+// tab and newline removed.
+std::wstring Preprocess(const std::wstring& url) {
     const std::wstring normalised = NarrowToWide(WideToNarrow(url));
     std::size_t first = 0;
     std::size_t last = normalised.size();
@@ -438,155 +456,304 @@ URL::URL(ResultCode& result, const std::wstring& url) {
             input.push_back(c);
         }
     }
+    return input;
+}
 
-    // Scheme: a letter, then letters, digits, "+", "-" or "."; then ":". Without one the input
-    // is a relative reference, which has no base to resolve against.
-    if (input.empty() || !IsAsciiAlpha(input[0])) {
-        return;
-    }
+}  // namespace
+
+URL::URL(ResultCode& result, const std::wstring& url) {
+    parse(result, url, nullptr);
+}
+
+URL::URL(ResultCode& result, const std::wstring& url, const URL& base) {
+    const bool usable = base.kind == kHttp || base.kind == kHttps;
+    parse(result, url, usable ? &base : nullptr);
+}
+
+// The URL Standard's basic URL parser, its states limited to what http and https need. Other
+// schemes stop at their ":" and keep the rest as their path.
+void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
+    result = RuntimeResult::kUrlParse;
+    const std::wstring input = Preprocess(url);
+    const auto size = static_cast<std::ptrdiff_t>(input.size());
+    const auto at = [&input, size](std::ptrdiff_t i) {
+        return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kEndOfInput;
+    };
+
+    enum class State {
+        kSchemeStart,
+        kScheme,
+        kNoScheme,
+        kSpecialRelativeOrAuthority,
+        kRelative,
+        kRelativeSlash,
+        kSpecialAuthoritySlashes,
+        kSpecialAuthorityIgnoreSlashes,
+        kAuthority,
+        kHost,
+        kPort,
+        kPathStart,
+        kPath,
+        kQuery,
+        kFragment,
+    };
+    State state = State::kSchemeStart;
+    std::wstring buffer;
+    bool atSignSeen = false;
+    bool insideBrackets = false;
+    bool passwordTokenSeen = false;
+
     std::wstring parsedScheme;
-    std::size_t p = 0;
-    while (p < input.size() && (IsAsciiAlpha(input[p]) || IsAsciiDigit(input[p]) ||
-                                input[p] == L'+' || input[p] == L'-' || input[p] == L'.')) {
-        parsedScheme.push_back(ToLower(input[p]));
-        ++p;
-    }
-    if (p >= input.size() || input[p] != L':') {
-        return;
-    }
-    ++p;
-
-    if (parsedScheme != L"http" && parsedScheme != L"https") {
-        // Other schemes are kept simple: everything after the scheme is the path.
-        scheme = parsedScheme;
-        path = input.substr(p);
-        kind = kOther;
-        result = RuntimeResult::kSuccess;
-        return;
-    }
-
-    // Any run of "/" and "\" may follow the scheme.
-    while (p < input.size() && IsSlash(input[p])) {
-        ++p;
-    }
-    std::size_t authorityEnd = p;
-    while (authorityEnd < input.size() && !IsSlash(input[authorityEnd]) &&
-           input[authorityEnd] != L'?' && input[authorityEnd] != L'#') {
-        ++authorityEnd;
-    }
-    const std::wstring authority = input.substr(p, authorityEnd - p);
-
-    // Userinfo ends at the last "@"; the first ":" in it separates the password.
-    std::wstring hostAndPort = authority;
     std::wstring user;
     std::wstring pass;
-    const std::size_t at = authority.rfind(L'@');
-    if (at != std::wstring::npos) {
-        bool inPassword = false;
-        for (std::size_t i = 0; i < at; ++i) {
-            if (authority[i] == L':' && !inPassword) {
-                inPassword = true;
-                continue;
-            }
-            AppendEncoded(inPassword ? pass : user, authority[i], EncodeSet::kUserinfo);
-        }
-        hostAndPort = authority.substr(at + 1);
-        if (hostAndPort.empty()) {
-            return;  // credentials without a host
-        }
-    }
-
-    // A ":" outside brackets starts the port.
-    std::size_t colon = std::wstring::npos;
-    bool insideBrackets = false;
-    for (std::size_t i = 0; i < hostAndPort.size(); ++i) {
-        if (hostAndPort[i] == L'[') {
-            insideBrackets = true;
-        } else if (hostAndPort[i] == L']') {
-            insideBrackets = false;
-        } else if (hostAndPort[i] == L':' && !insideBrackets) {
-            colon = i;
-            break;
-        }
-    }
-    const std::wstring hostText = hostAndPort.substr(0, colon);
-    if (hostText.empty()) {
-        return;
-    }
-    const auto parsedHost = ParseHost(hostText);
-    if (!parsedHost) {
-        return;
-    }
+    std::wstring parsedHost;
     std::wstring parsedPort;
-    if (colon != std::wstring::npos) {
-        std::uint64_t value = 0;
-        const std::wstring digits = hostAndPort.substr(colon + 1);
-        for (wchar_t c : digits) {
-            if (!IsAsciiDigit(c)) {
-                return;
-            }
-            value = value * 10 + static_cast<std::uint64_t>(c - L'0');
-            if (value > 65535) {
-                return;
-            }
-        }
-        const std::uint64_t defaultPort = (parsedScheme == L"http") ? 80 : 443;
-        if (!digits.empty() && value != defaultPort) {
-            parsedPort = std::to_wstring(value);
-        }
-    }
-
-    // Path: segments separated by "/" or "\", with "." and ".." resolved.
-    p = authorityEnd;
-    if (p < input.size() && IsSlash(input[p])) {
-        ++p;
-    }
     std::vector<std::wstring> segments;
-    std::wstring buffer;
-    for (;; ++p) {
-        const bool atEnd = p >= input.size();
-        const wchar_t c = atEnd ? L'\0' : input[p];
-        if (!atEnd && !IsSlash(c) && c != L'?' && c != L'#') {
-            AppendEncoded(buffer, c, EncodeSet::kPath);
-            continue;
-        }
-        const bool slash = !atEnd && IsSlash(c);
-        if (IsDoubleDot(buffer)) {
-            if (!segments.empty()) {
-                segments.pop_back();
-            }
-            if (!slash) {
-                segments.emplace_back();
-            }
-        } else if (IsSingleDot(buffer)) {
-            if (!slash) {
-                segments.emplace_back();
-            }
-        } else {
-            segments.push_back(buffer);
-        }
-        buffer.clear();
-        if (!slash) {
-            break;
-        }
-    }
-    std::wstring parsedPath;
-    for (const std::wstring& segment : segments) {
-        parsedPath += L"/" + segment;
-    }
+    std::optional<std::wstring> parsedQuery;
+    std::optional<std::wstring> parsedFragment;
 
-    std::wstring parsedQuery;
-    if (p < input.size() && input[p] == L'?') {
-        queryPresent = true;
-        for (++p; p < input.size() && input[p] != L'#'; ++p) {
-            AppendEncoded(parsedQuery, input[p], EncodeSet::kSpecialQuery);
+    const auto copyAuthorityFromBase = [&] {
+        user = base->username;
+        pass = base->password;
+        parsedHost = base->host;
+        parsedPort = base->port;
+    };
+    const auto shortenPath = [&segments] {
+        if (!segments.empty()) {
+            segments.pop_back();
         }
-    }
-    std::wstring parsedFragment;
-    if (p < input.size() && input[p] == L'#') {
-        fragmentPresent = true;
-        for (++p; p < input.size(); ++p) {
-            AppendEncoded(parsedFragment, input[p], EncodeSet::kFragment);
+    };
+    const auto isSegmentEnd = [](wchar_t c) {
+        return c == kEndOfInput || IsSlash(c) || c == L'?' || c == L'#';
+    };
+
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const wchar_t c = at(p);
+        switch (state) {
+            case State::kSchemeStart:
+                if (IsAsciiAlpha(c)) {
+                    buffer.push_back(ToLower(c));
+                    state = State::kScheme;
+                } else {
+                    state = State::kNoScheme;
+                    --p;
+                }
+                break;
+            case State::kScheme:
+                if (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == L'+' || c == L'-' || c == L'.') {
+                    buffer.push_back(ToLower(c));
+                } else if (c == L':') {
+                    if (buffer != L"http" && buffer != L"https") {
+                        // Other schemes are kept simple: everything after the scheme is the path.
+                        scheme = buffer;
+                        path = input.substr(static_cast<std::size_t>(p + 1));
+                        kind = kOther;
+                        result = RuntimeResult::kSuccess;
+                        return;
+                    }
+                    parsedScheme = buffer;
+                    buffer.clear();
+                    state = (base != nullptr && base->scheme == parsedScheme)
+                                ? State::kSpecialRelativeOrAuthority
+                                : State::kSpecialAuthoritySlashes;
+                } else {
+                    // No scheme after all: read the input again from its start as a relative
+                    // reference.
+                    buffer.clear();
+                    state = State::kNoScheme;
+                    p = -1;
+                }
+                break;
+            case State::kNoScheme:
+                if (base == nullptr) {
+                    return;  // a relative reference with no base to resolve it against
+                }
+                state = State::kRelative;
+                --p;
+                break;
+            case State::kSpecialRelativeOrAuthority:
+                if (c == L'/' && at(p + 1) == L'/') {
+                    state = State::kSpecialAuthorityIgnoreSlashes;
+                    ++p;
+                } else {
+                    state = State::kRelative;
+                    --p;
+                }
+                break;
+            case State::kRelative:
+                parsedScheme = base->scheme;
+                if (IsSlash(c)) {
+                    state = State::kRelativeSlash;
+                } else {
+                    copyAuthorityFromBase();
+                    segments = PathSegments(base->path);
+                    if (base->queryPresent) {
+                        parsedQuery = base->query;
+                    }
+                    if (c == L'?') {
+                        parsedQuery = std::wstring();
+                        state = State::kQuery;
+                    } else if (c == L'#') {
+                        parsedFragment = std::wstring();
+                        state = State::kFragment;
+                    } else if (c != kEndOfInput) {
+                        parsedQuery.reset();
+                        shortenPath();
+                        state = State::kPath;
+                        --p;
+                    }
+                }
+                break;
+            case State::kRelativeSlash:
+                if (IsSlash(c)) {
+                    state = State::kSpecialAuthorityIgnoreSlashes;
+                } else {
+                    copyAuthorityFromBase();
+                    state = State::kPath;
+                    --p;
+                }
+                break;
+            case State::kSpecialAuthoritySlashes:
+                state = State::kSpecialAuthorityIgnoreSlashes;
+                if (c == L'/' && at(p + 1) == L'/') {
+                    ++p;
+                } else {
+                    --p;
+                }
+                break;
+            case State::kSpecialAuthorityIgnoreSlashes:
+                // Any run of "/" and "\" may come before the authority.
+                if (!IsSlash(c)) {
+                    state = State::kAuthority;
+                    --p;
+                }
+                break;
+            case State::kAuthority:
+                if (c == L'@') {
+                    // Userinfo ends at the last "@"; an earlier one is part of it. The first ":"
+                    // separates the password.
+                    if (atSignSeen) {
+                        buffer.insert(0, L"%40");
+                    }
+                    atSignSeen = true;
+                    for (wchar_t b : buffer) {
+                        if (b == L':' && !passwordTokenSeen) {
+                            passwordTokenSeen = true;
+                            continue;
+                        }
+                        AppendEncoded(passwordTokenSeen ? pass : user, b, EncodeSet::kUserinfo);
+                    }
+                    buffer.clear();
+                } else if (isSegmentEnd(c)) {
+                    if (atSignSeen && buffer.empty()) {
+                        return;  // credentials without a host
+                    }
+                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                    buffer.clear();
+                    state = State::kHost;
+                } else {
+                    buffer.push_back(c);
+                }
+                break;
+            case State::kHost:
+                if ((c == L':' && !insideBrackets) || isSegmentEnd(c)) {
+                    if (buffer.empty()) {
+                        return;
+                    }
+                    const auto hostText = ParseHost(buffer);
+                    if (!hostText) {
+                        return;
+                    }
+                    parsedHost = *hostText;
+                    buffer.clear();
+                    if (c == L':') {
+                        state = State::kPort;
+                    } else {
+                        state = State::kPathStart;
+                        --p;
+                    }
+                } else {
+                    if (c == L'[') {
+                        insideBrackets = true;
+                    } else if (c == L']') {
+                        insideBrackets = false;
+                    }
+                    buffer.push_back(c);
+                }
+                break;
+            case State::kPort:
+                if (IsAsciiDigit(c)) {
+                    buffer.push_back(c);
+                } else if (isSegmentEnd(c)) {
+                    if (!buffer.empty()) {
+                        std::uint64_t value = 0;
+                        for (wchar_t d : buffer) {
+                            value = value * 10 + static_cast<std::uint64_t>(d - L'0');
+                            if (value > 65535) {
+                                return;
+                            }
+                        }
+                        const std::uint64_t defaultPort = (parsedScheme == L"http") ? 80 : 443;
+                        parsedPort =
+                            (value == defaultPort) ? std::wstring() : std::to_wstring(value);
+                        buffer.clear();
+                    }
+                    state = State::kPathStart;
+                    --p;
+                } else {
+                    return;
+                }
+                break;
+            case State::kPathStart:
+                state = State::kPath;
+                if (!IsSlash(c)) {
+                    --p;
+                }
+                break;
+            case State::kPath:
+                if (isSegmentEnd(c)) {
+                    // Segments are separated by "/" or "\"; "." and ".." are resolved.
+                    const bool slash = IsSlash(c);
+                    if (IsDoubleDot(buffer)) {
+                        shortenPath();
+                        if (!slash) {
+                            segments.emplace_back();
+                        }
+                    } else if (IsSingleDot(buffer)) {
+                        if (!slash) {
+                            segments.emplace_back();
+                        }
+                    } else {
+                        segments.push_back(buffer);
+                    }
+                    buffer.clear();
+                    if (c == L'?') {
+                        parsedQuery = std::wstring();
+                        state = State::kQuery;
+                    } else if (c == L'#') {
+                        parsedFragment = std::wstring();
+                        state = State::kFragment;
+                    }
+                } else {
+                    AppendEncoded(buffer, c, EncodeSet::kPath);
+                }
+                break;
+            case State::kQuery:
+                if (c == L'#') {
+                    parsedFragment = std::wstring();
+                    state = State::kFragment;
+                } else if (c != kEndOfInput) {
+                    AppendEncoded(*parsedQuery, c, EncodeSet::kSpecialQuery);
+                }
+                break;
+            case State::kFragment:
+                if (c != kEndOfInput) {
+                    AppendEncoded(*parsedFragment, c, EncodeSet::kFragment);
+                }
+                break;
+        }
+        if (p >= size) {
+            break;
         }
     }
 
@@ -594,11 +761,16 @@ URL::URL(ResultCode& result, const std::wstring& url) {
     scheme = parsedScheme;
     username = user;
     password = pass;
-    host = *parsedHost;
+    host = parsedHost;
     port = parsedPort;
-    path = parsedPath;
-    query = parsedQuery;
-    fragment = parsedFragment;
+    path.clear();
+    for (const std::wstring& segment : segments) {
+        path += L"/" + segment;
+    }
+    queryPresent = parsedQuery.has_value();
+    query = parsedQuery.value_or(std::wstring());
+    fragmentPresent = parsedFragment.has_value();
+    fragment = parsedFragment.value_or(std::wstring());
     result = RuntimeResult::kSuccess;
 }
 

@@ -11,12 +11,18 @@
 // literals. An empty host is a failure. Hosts with non-ASCII characters (which would need IDNA
 // processing), or with a label in the ASCII form of such names ("xn--..."), are refused as a
 // parse failure. Any other scheme parses with kind kOther: its text after the scheme is kept as
-// the path and the host is empty.
+// the path and the host is empty. A failed parse leaves every component empty and kind kOther.
 class URL {
 public:
     enum Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };
 
+    // Without a base: a relative reference ("//h/x", "/x", "x", "?q", "#f", "") fails.
     URL(ResultCode& result, const std::wstring& url);
+    // Against a base, as a browser resolves a link or a Location on the page at base: relative
+    // references, and "http:x", "http:/x" or "http:\x" when base has that same scheme, take what
+    // they lack from base. A base that is not an http(s) URL (kind kOther, or one that failed to
+    // parse) counts as no base.
+    URL(ResultCode& result, const std::wstring& url, const URL& base);
     ~URL();
 
     // The standard's serialisations: host lower case, IPv4 dotted decimal, IPv6 in brackets.
@@ -37,6 +43,8 @@ public:
     std::int32_t kind = kOther;
 
 private:
+    void parse(ResultCode& result, const std::wstring& url, const URL* base);
+
     std::wstring scheme;
     std::wstring username;
     std::wstring password;

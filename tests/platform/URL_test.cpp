@@ -23,9 +23,7 @@ struct Parsed {
     std::int32_t kind;
 };
 
-Parsed Parse(const std::string& text) {
-    ResultCode result = RuntimeResult::kSuccess;
-    const URL url(result, NarrowToWide(text));
+Parsed Describe(ResultCode result, const URL& url) {
     return {result,
             WideToNarrow(url.getScheme()),
             WideToNarrow(url.getUsername()),
@@ -39,6 +37,20 @@ Parsed Parse(const std::string& text) {
             url.hasQuery(),
             url.hasFragment(),
             url.kind};
+}
+
+Parsed Parse(const std::string& text) {
+    ResultCode result = RuntimeResult::kSuccess;
+    const URL url(result, NarrowToWide(text));
+    return Describe(result, url);
+}
+
+Parsed ParseAgainst(const std::string& text, const std::string& baseText) {
+    ResultCode baseResult = RuntimeResult::kSuccess;
+    const URL base(baseResult, NarrowToWide(baseText));
+    ResultCode result = RuntimeResult::kSuccess;
+    const URL url(result, NarrowToWide(text), base);
+    return Describe(result, url);
 }
 
 // ---- Hosts ------------------------------------------------------------------------------
@@ -273,6 +285,67 @@ TEST(URL, RelativeReferencesAndBadSchemesFail) {
     }
 }
 
+// A Location is resolved against the page it arrives on; these are the forms that a check
+// without a base reads differently from a browser.
+TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
+    const char* page = "http://127.0.0.1:29786/api/sso/tok?return=x#frag";
+    const struct {
+        const char* input;
+        const char* base;
+        const char* href;  // nullptr: the parse fails
+    } cases[] = {
+        {"http:/health", page, "http://127.0.0.1:29786/health"},
+        {"http:app.example", page, "http://127.0.0.1:29786/api/sso/app.example"},
+        {"http:\\x", page, "http://127.0.0.1:29786/x"},
+        {"HTTP:\\\\x\\y", page, "http://x/y"},
+        {"http:/api/sso/other?return=y", page, "http://127.0.0.1:29786/api/sso/other?return=y"},
+        {"http:", page, "http://127.0.0.1:29786/api/sso/tok?return=x"},
+        {"https:/x", page, "https://x/"},
+        {"https:x", page, "https://x/"},
+        {"https:", page, nullptr},
+        {"//evil.example/p", page, "http://evil.example/p"},
+        {"\\\\evil.example", "https://a.example/", "https://evil.example/"},
+        {"///evil.example/../p", page, "http://evil.example/p"},
+        {"/x/../y", page, "http://127.0.0.1:29786/y"},
+        {"x", page, "http://127.0.0.1:29786/api/sso/x"},
+        {"../../..", page, "http://127.0.0.1:29786/"},
+        {"?q", page, "http://127.0.0.1:29786/api/sso/tok?q"},
+        {"#f", page, "http://127.0.0.1:29786/api/sso/tok?return=x#f"},
+        {"", page, "http://127.0.0.1:29786/api/sso/tok?return=x"},
+        {" \t\n", page, "http://127.0.0.1:29786/api/sso/tok?return=x"},
+        {"/p", "https://u:pw@h.example:8443/a", "https://u:pw@h.example:8443/p"},
+        {"//h2/p", "https://u:pw@h.example:8443/a", "https://h2/p"},
+        {"1http://h/", page, "http://127.0.0.1:29786/api/sso/1http://h/"},
+        {"https://other.example/", page, "https://other.example/"},
+        {"javascript:alert(1)", page, "javascript:alert(1)"},
+        {"//", page, nullptr},
+        {"//user@/", page, nullptr},
+        {"//h:99999/", page, nullptr},
+        // A base that is no http(s) URL is no base.
+        {"/x", "mailto:a@b", nullptr},
+        {"/x", "not a url", nullptr},
+        {"http:/x", "ftp://f/", "http://x/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " against " + c.base);
+        const Parsed p = ParseAgainst(c.input, c.base);
+        if (c.href == nullptr) {
+            EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
+            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.host, "");
+        } else {
+            ASSERT_EQ(p.result, RuntimeResult::kSuccess);
+            EXPECT_EQ(p.href, c.href);
+            // The result is a URL of its own: parsing its serialisation without a base gives it
+            // back.
+            EXPECT_EQ(Parse(p.href).href, p.href);
+        }
+    }
+    // The same forms without a base read the text after the scheme as the host.
+    EXPECT_EQ(Parse("http:/health").href, "http://health/");
+    EXPECT_EQ(Parse("http:app.example").href, "http://app.example/");
+}
+
 TEST(URL, WideInputThatIsNoUnicodeTextIsReadAsReplacementCharacters) {
     std::wstring text = L"http://h/";
     text.push_back(static_cast<wchar_t>(0xD800));
@@ -285,9 +358,8 @@ TEST(URL, WideInputThatIsNoUnicodeTextIsReadAsReplacementCharacters) {
 
 // ---- Web platform tests -----------------------------------------------------------------
 
-// Entries of urltestdata.json with an http(s) input that this parser deliberately answers
-// differently, each with the reason. All of them need IDNA processing of a non-ASCII host, which
-// this parser refuses; the test checks that they do fail here.
+// Entries of urltestdata.json that this parser deliberately answers differently, each with the
+// reason. The test checks that they do fail here.
 const std::map<std::string, std::string>& KnownSkips() {
     static const std::map<std::string, std::string> skips = {
         {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com",
@@ -304,6 +376,16 @@ const std::map<std::string, std::string>& KnownSkips() {
          "IDNA maps full-width digits and dots to the IPv4 address 192.168.0.1"},
         {"https://%e2%98%83", "percent-encoded non-ASCII name (U+2603), punycode xn--n3h"},
         {"https://a%C2%ADb/", "IDNA maps the percent-encoded soft hyphen U+00AD to nothing (ab)"},
+    };
+    return skips;
+}
+
+// Entries whose input has another scheme and that the standard refuses: this parser keeps the
+// text after any scheme but http and https as an opaque path and does not read its authority, so
+// they parse here (as kind kOther).
+const std::map<std::string, std::string>& OtherSchemeSkips() {
+    static const std::map<std::string, std::string> skips = {
+        {"non-special://f:999999/c", "the port of a non-special URL is not read"},
     };
     return skips;
 }
@@ -358,6 +440,12 @@ std::string LowerScheme(const std::string& text) {
     return "";
 }
 
+bool IsWebScheme(const std::string& scheme) {
+    return scheme == "http" || scheme == "https";
+}
+
+// Every entry with an http(s) input, and every entry with an http(s) base (whatever its input),
+// parsed against its base as the data gives it.
 TEST(URL, AgreesWithWebPlatformTests) {
     const char* root = std::getenv("PROJECT_SOURCE_DIR");
     ASSERT_NE(root, nullptr) << "PROJECT_SOURCE_DIR is not set; run this test through ctest";
@@ -369,7 +457,7 @@ TEST(URL, AgreesWithWebPlatformTests) {
     ASSERT_FALSE(ec) << path << ": " << ec.message();
     ASSERT_TRUE(data.is_array());
 
-    int checked = 0, expectedFailures = 0, baseDependent = 0, skipped = 0;
+    int checked = 0, expectedFailures = 0, withBase = 0, otherScheme = 0, skipped = 0;
     std::map<std::string, bool> skipSeen;
     for (const auto& entry : data.as_array()) {
         if (!entry.is_object()) {
@@ -377,37 +465,30 @@ TEST(URL, AgreesWithWebPlatformTests) {
         }
         const auto& o = entry.as_object();
         const std::string input = Str(o, "input");
-        const std::string pre = Preprocessed(input);
-        const std::string scheme = LowerScheme(pre);
-        if (scheme != "http" && scheme != "https") {
-            continue;  // not an http(s) URL
-        }
-        // Without a base, or with two slashes after the scheme, the base plays no part. A base
-        // with another scheme plays none either: an http(s) input then reads its own authority.
-        const auto* base = o.if_contains("base");
-        bool independent = base == nullptr || base->is_null();
-        if (!independent && pre.size() >= scheme.size() + 3) {
-            const char first = pre[scheme.size() + 1];
-            const char second = pre[scheme.size() + 2];
-            independent = (first == '/' || first == '\\') && (second == '/' || second == '\\');
-        }
-        if (!independent && base->is_string()) {
-            independent = LowerScheme(std::string(base->as_string())) != scheme;
-        }
-        if (!independent) {
-            ++baseDependent;
-            continue;
+        const auto* baseValue = o.if_contains("base");
+        const bool hasBase = baseValue != nullptr && baseValue->is_string();
+        const std::string baseText = hasBase ? std::string(baseValue->as_string()) : "";
+        const bool webBase = hasBase && IsWebScheme(LowerScheme(Preprocessed(baseText)));
+        if (!IsWebScheme(LowerScheme(Preprocessed(input))) && !webBase) {
+            continue;  // neither the input nor its base is an http(s) URL
         }
         const bool failure = o.contains("failure");
-        SCOPED_TRACE("input: " + input);
-        const Parsed p = Parse(input);
-        if (KnownSkips().count(input) != 0) {
+        SCOPED_TRACE("input: " + input + (hasBase ? " base: " + baseText : ""));
+        // A base of another scheme is passed too: this parser then reads the input as if it had
+        // no base, which for an http(s) input is what the standard does.
+        const Parsed p = hasBase ? ParseAgainst(input, baseText) : Parse(input);
+        if (KnownSkips().count(input) != 0 || OtherSchemeSkips().count(input) != 0) {
             ++skipped;
             skipSeen[input] = true;
-            EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "a skipped entry parses now";
+            if (KnownSkips().count(input) != 0) {
+                EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "a skipped entry parses now";
+            } else {
+                EXPECT_EQ(p.kind, URL::kOther);
+            }
             continue;
         }
         ++checked;
+        withBase += webBase ? 1 : 0;
         if (failure) {
             ++expectedFailures;
             EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "parsed to " << p.href;
@@ -415,6 +496,14 @@ TEST(URL, AgreesWithWebPlatformTests) {
         }
         if (p.result != RuntimeResult::kSuccess) {
             ADD_FAILURE() << "parse failed, expected " << Str(o, "href");
+            continue;
+        }
+        if (!IsWebScheme(p.scheme)) {
+            // Another scheme: only the scheme is read.
+            ++otherScheme;
+            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.scheme + ":", Str(o, "protocol"));
+            EXPECT_EQ(p.host, "");
             continue;
         }
         const std::string search = p.query.empty() ? "" : "?" + p.query;
@@ -435,13 +524,15 @@ TEST(URL, AgreesWithWebPlatformTests) {
                       Str(o, "origin"));
         }
     }
-    for (const auto& [input, reason] : KnownSkips()) {
-        EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
+    for (const auto* skips : {&KnownSkips(), &OtherSchemeSkips()}) {
+        for (const auto& [input, reason] : *skips) {
+            EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
+        }
     }
     std::printf(
-        "urltestdata: %d http(s) entries checked (%d of them expected failures), %d skipped, "
-        "%d depend on their base\n",
-        checked, expectedFailures, skipped, baseDependent);
+        "urltestdata: %d entries checked (%d expected failures, %d against an http(s) base, %d of "
+        "another scheme), %d skipped\n",
+        checked, expectedFailures, withBase, otherScheme, skipped);
     EXPECT_GT(checked, 300);
 }
 
