@@ -1,15 +1,20 @@
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/field.hpp>
+#include <string_view>
 #include <utility>
 
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
+#include "Common/Network/HttpServer/HttpServerSession.h"
 #include "platform/AppLog.h"
 #include "platform/BrowserApi.h"
 #include "platform/BrowserMessages.h"
 #include "platform/IPAddr.h"
+#include "platform/LocalNames.h"
+#include "platform/LogRateLimiter.h"
 #include "platform/StoragePath.h"
 #include "platform/StringConv.h"
 #include "platform/URIUtility.h"
@@ -19,6 +24,9 @@ namespace {
 
 constexpr const char* kTokenRoute = "/api/sso/:token";
 constexpr const char* kHealthRoute = "/health";
+constexpr const char* kFetchDestField = "Sec-Fetch-Dest";
+// The page a redirect of the token route is read against when the request is not at hand.
+constexpr const char* kDefaultPageUrl = "http://127.0.0.1:29786/api/sso/";
 
 wchar_t AsciiLower(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
@@ -53,6 +61,31 @@ bool IsLocalhostName(std::wstring host) {
 std::string MaskTokenTarget(const std::string& target) {
     const size_t query = target.find('?');
     return "/api/sso/***" + (query == std::string::npos ? std::string() : target.substr(query));
+}
+
+// A header value for the log: printable ASCII only, cut short.
+std::string Printable(std::string_view value) {
+    constexpr std::size_t kMax = 32;
+    std::string text;
+    for (const char c : value.substr(0, kMax)) {
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    return value.size() > kMax ? text + "..." : text;
+}
+
+// True when url holds a backslash before its first "?" or "#", or an "@" between its first "//"
+// and the next "/", "?" or "#".
+bool HasSplitReading(const std::string& url) {
+    const std::size_t end = url.find_first_of("?#");
+    if (url.find('\\') < end) {
+        return true;
+    }
+    const std::size_t slashes = url.find("//");
+    if (slashes == std::string::npos) {
+        return false;
+    }
+    const std::size_t authorityEnd = url.find_first_of("/?#", slashes + 2);
+    return url.find('@', slashes + 2) < authorityEnd;
 }
 
 }  // namespace
@@ -235,8 +268,14 @@ void ExternalBrowserSSOController::OnIpcReceiveError() {
 
 ResultCode ExternalBrowserSSOController::startHttpServer() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (httpServer) {
+    if (httpServer && serverListening) {
         return 0;
+    }
+    if (httpServer) {
+        // Kept from a start that failed: it listens nowhere (or not on every port), so reporting
+        // success would send the browser to whatever program holds the port. Start afresh.
+        httpServer->stop();
+        httpServer.reset();
     }
     ResultCode result = 0;
     httpServer = std::make_shared<HttpServer>(config, ioContext, result);
@@ -258,6 +297,7 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
                         result);
         return result;
     }
+    serverListening = true;
     return 0;
 }
 
@@ -269,6 +309,7 @@ void ExternalBrowserSSOController::stopHttpServer() {
     LOG_VERBOSE("ExternalBrowserSSOController::stopHttpServer", "Stopping server...");
     httpServer->stop();
     httpServer.reset();
+    serverListening = false;
 }
 
 std::vector<std::uint16_t> ExternalBrowserSSOController::serverPorts() {
@@ -282,6 +323,23 @@ std::vector<std::uint16_t> ExternalBrowserSSOController::serverPorts() {
 void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request) {
     LOG_VERBOSE("ExternalBrowserSSOController::handleSSOTokenRequest", "handleSSOTokenRequest: %s",
                 MaskTokenTarget(request->target).c_str());
+
+    // The identity provider ends the login with a top-level navigation. Any page can make the
+    // browser fetch this route as an image, script, frame or fetch(); browsers say so in
+    // Sec-Fetch-Dest, and such a request is answered as for a path that does not exist.
+    const auto& message = request->session->currentRequest();
+    const auto destinations = message.equal_range(kFetchDestField);
+    for (auto field = destinations.first; field != destinations.second; ++field) {
+        if (field->value() != "document") {
+            static CLogRateLimiter limiter;
+            LOG_ERROR_LIMITED(limiter, "ExternalBrowserSSOController::handleSSOTokenRequest",
+                              "Not taken as a token: Sec-Fetch-Dest is '%s', not 'document'",
+                              Printable(field->value()).c_str());
+            request->respond(std::make_shared<HttpResponse>(404U));
+            return;
+        }
+    }
+
     const std::string token = request->pathParams->get<std::string>("token", "");
     const std::string returnUrl =
         request->queryParams->get<std::string>("return", request->location);
@@ -289,7 +347,9 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
     auto response = std::make_shared<HttpResponse>(200U);
     if (returnUrl.empty()) {
         LOG_ERROR("ExternalBrowserSSOController::handleSSOTokenRequest", "Missing return url");
-    } else if (const ResultCode refused = sanitizeReturnUrl(returnUrl); refused != 0) {
+    } else if (const ResultCode refused = sanitizeReturnUrl(
+                   returnUrl, pageUrlOf(*request), CLocalNames(LocalNameSources::System()));
+               refused != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
                         refused);
     } else {
@@ -308,19 +368,56 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
         result.SetCookieValue(token);
     }
     stopHttpServer();
-    const ResultCode sent = sendBrowserResult(result);
+    ResultCode sent = sendBrowserResult(result);
     if (sent != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest",
                         "IBrowserIpcClient::SendBrowserResult", sent);
     }
+    if (sent == BrowserIpcResult::kResultNotSerializable) {
+        // The token cannot travel in a result (it is not UTF-8) and is never altered to fit: the
+        // agent is told that a token came that it cannot use, so it does not wait for ever.
+        CBrowserResult unusable(WEB_HELPER_RESULT_EMPTY_TOKEN);
+        sent = sendBrowserResult(unusable);
+        if (sent != 0) {
+            LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest",
+                            "IBrowserIpcClient::SendBrowserResult", sent);
+        }
+    }
+}
+
+std::string ExternalBrowserSSOController::pageUrlOf(const HttpRequest& request) const {
+    const auto& message = request.session->currentRequest();
+    std::string host(message[boost::beast::http::field::host]);
+    if (host.empty()) {
+        // Without a Host the client addressed the listener itself.
+        host = config.address.find(':') == std::string::npos ? config.address
+                                                             : "[" + config.address + "]";
+        if (!config.httpPorts.empty() && config.httpPorts.front() != 0) {
+            host += ":" + std::to_string(config.httpPorts.front());
+        }
+    }
+    return "http://" + host + request.target;
 }
 
 ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& url) {
+    return sanitizeReturnUrl(url, kDefaultPageUrl, CLocalNames(LocalNameSources::System()));
+}
+
+ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& url,
+                                                           const std::string& pageUrl,
+                                                           const CLocalNames& localNames) {
     ResultCode result = 0;
     const URL parsed(result, NarrowToWide(url));
     if (result != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::sanitizeReturnUrl", "URL::URL", result);
         return result;
+    }
+    // Where browsers and other clients part ways: a backslash is a "/" to a browser and a plain
+    // character to curl and every RFC 3986 parser, so "http://a.example\@127.0.0.1/" goes to
+    // a.example in one and to 127.0.0.1 in the other. Userinfo in the authority has no use in a
+    // return page and is what such forms hide behind.
+    if (HasSplitReading(url) || !parsed.getUsername().empty() || !parsed.getPassword().empty()) {
+        return ControllerResult::kReturnUrlRefused;
     }
     const std::wstring host = parsed.getHost();
     if (host == L"localhost" || IsLocalhostName(host)) {
@@ -333,14 +430,32 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     if (addressResult == 0 && (address.IsLoopbackAddress() || address.IsUnspecifiedAddress())) {
         return ControllerResult::kReturnUrlRefused;
     }
+    // The machine's own names and addresses lead back here as well.
+    if (localNames.Contains(WideToNarrow(host))) {
+        return ControllerResult::kReturnUrlRefused;
+    }
     if (parsed.kind != URL::kHttp && parsed.kind != URL::kHttps) {
         return ControllerResult::kReturnUrlRefused;
     }
-    // The escaped text is what the browser gets: it must lead to the host that was checked.
+    // A browser reads "Location" against the page it is on: "http:/health", "http:app.example"
+    // or "http:\\x" then name a place on that page's host (this server), while read alone they
+    // name another host. A URL must mean the same either way.
+    ResultCode pageResult = 0;
+    const URL page(pageResult, NarrowToWide(pageUrl));
+    if (pageResult != 0 || (page.kind != URL::kHttp && page.kind != URL::kHttps)) {
+        return ControllerResult::kReturnUrlRefused;
+    }
+    ResultCode resolvedResult = 0;
+    const URL resolved(resolvedResult, NarrowToWide(url), page);
+    if (resolvedResult != 0 || resolved.getHref() != parsed.getHref()) {
+        return ControllerResult::kReturnUrlRefused;
+    }
+    // The escaped text is what the browser gets: read against the same page, it must lead to the
+    // scheme, host and port that were checked.
     std::string escaped;
     CURIUtility::URIEncodeFullPath(url, escaped);
     ResultCode escapedResult = 0;
-    const URL sent(escapedResult, NarrowToWide(escaped));
+    const URL sent(escapedResult, NarrowToWide(escaped), page);
     if (escapedResult != 0 || sent.kind != parsed.kind || sent.getHost() != host ||
         sent.getPort() != parsed.getPort()) {
         return ControllerResult::kReturnUrlRefused;

@@ -13,6 +13,7 @@
 #include "platform/ResultCode.h"
 
 class CBrowserResult;
+class CLocalNames;
 class CStoragePath;
 class HttpRequest;
 class HttpServer;
@@ -44,15 +45,25 @@ public:
     void OnBrowserResultSendError() override;
     void OnIpcReceiveError() override;
 
-    // Creates, fills and starts the local server unless one exists (then returns 0 at once).
+    // Creates, fills and starts the local server unless one is listening (then returns 0 at once).
+    // A server kept from a failed start is stopped and dropped first, so the start is tried again.
     ResultCode startHttpServer();
     // Stops the local server and lets it go; nothing happens when none exists.
     void stopHttpServer();
 
     // GET /api/sso/:token?return=<url>: answers the browser, stops the server, sends the token.
+    // A request that some page made for a subresource (its Sec-Fetch-Dest is not "document")
+    // gets 404 as for an unknown path and is not taken as a token.
     void handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request);
-    // 0 when url may be the browser's next page: http or https, and not pointing back to this
-    // machine; 0xFF020002 when refused; the URL parser's code when it does not parse.
+    // 0 when url may be the browser's next page: http or https, not pointing back to this machine,
+    // and leading to the same place whether it is read alone or, as the browser reads a
+    // "Location", against pageUrl (the URL of the page that gets the redirect); 0xFF020002 when
+    // refused; the URL parser's code when it does not parse. localNames are the machine's own
+    // names and addresses.
+    static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
+                                        const CLocalNames& localNames);
+    // The same for a redirect from the local server's token route, with the running system's
+    // names and addresses.
     static ResultCode sanitizeReturnUrl(const std::string& url);
 
     // Ports the current server listens on (empty when none); for tests and tools.
@@ -65,6 +76,9 @@ private:
     // Hands a result to the IPC client: its code, or kRegistrationFailed once it is released.
     ResultCode sendBrowserResult(CBrowserResult& result);
     void reportFailure();
+    // The URL the browser is on when it asks for the token route: its Host (or the server's own
+    // address when it sends none) and the request target.
+    std::string pageUrlOf(const HttpRequest& request) const;
 
     HttpServerConfig config;
     std::uint16_t ipcPort;
@@ -74,6 +88,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning;
     IBrowserIpcClient* ipcClient = nullptr;
     std::shared_ptr<HttpServer> httpServer;
+    // True while httpServer is the server of a start that succeeded.
+    bool serverListening = false;
     CStoragePath* storagePath = nullptr;
     std::mutex stateMutex;  // guards ipcClient and httpServer
 };

@@ -1,0 +1,173 @@
+#include "platform/LocalNames.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+using Address = std::array<std::uint8_t, 16>;
+
+char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string NormalName(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    return name;
+}
+
+bool AllZero(const std::uint8_t* begin, const std::uint8_t* end) {
+    return std::all_of(begin, end, [](std::uint8_t b) { return b == 0; });
+}
+
+// Numeric text (dotted IPv4, IPv6 with or without brackets and zone) as 16 bytes; IPv4 and the
+// IPv4-compatible IPv6 form (other than :: and ::1) become the IPv4-mapped form, so that each
+// IPv4 address has one spelling.
+std::optional<Address> ParseAddress(std::string text) {
+    Address bytes{};
+    if (inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
+        bytes[10] = 0xFF;
+        bytes[11] = 0xFF;
+        return bytes;
+    }
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const std::size_t zone = text.find('%');
+    if (zone != std::string::npos) {
+        text.resize(zone);
+    }
+    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
+        return std::nullopt;
+    }
+    const std::uint8_t* b = bytes.data();
+    if (AllZero(b, b + 12) && !AllZero(b + 12, b + 15)) {
+        bytes[10] = 0xFF;
+        bytes[11] = 0xFF;
+    }
+    return bytes;
+}
+
+bool IsLoopbackOrUnspecified(const Address& a) {
+    const std::uint8_t* b = a.data();
+    const bool mapped = AllZero(b, b + 10) && b[10] == 0xFF && b[11] == 0xFF;
+    if (mapped) {
+        return b[12] == 127 || AllZero(b + 12, b + 16);
+    }
+    return AllZero(b, b + 15) && (b[15] == 0 || b[15] == 1);
+}
+
+std::string SystemHostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+std::vector<std::string> SystemInterfaceAddresses() {
+    std::vector<std::string> result;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return result;
+    }
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+                result.emplace_back(text);
+            }
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) {
+                result.emplace_back(text);
+            }
+        }
+    }
+    ::freeifaddrs(list);
+    return result;
+}
+
+}  // namespace
+
+LocalNameSources LocalNameSources::System() {
+    LocalNameSources sources;
+    sources.hostName = SystemHostName;
+    sources.hostsFile = "/etc/hosts";
+    sources.interfaceAddresses = SystemInterfaceAddresses;
+    return sources;
+}
+
+CLocalNames::CLocalNames(const LocalNameSources& sources) {
+    if (sources.hostName) {
+        const std::string host = NormalName(sources.hostName());
+        addName(host);
+        // The name without its domain reaches the machine as well (the resolver's search list,
+        // the hosts file's short alias).
+        addName(host.substr(0, host.find('.')));
+    }
+    if (!sources.hostsFile.empty()) {
+        std::ifstream file(sources.hostsFile);
+        std::string line;
+        while (std::getline(file, line)) {
+            line.resize(std::min(line.find('#'), line.size()));
+            std::istringstream words(line);
+            std::string address;
+            if (!(words >> address)) {
+                continue;
+            }
+            const std::optional<Address> parsed = ParseAddress(address);
+            if (!parsed || !IsLoopbackOrUnspecified(*parsed)) {
+                continue;
+            }
+            for (std::string name; words >> name;) {
+                addName(NormalName(name));
+            }
+        }
+    }
+    if (sources.interfaceAddresses) {
+        for (const std::string& text : sources.interfaceAddresses()) {
+            if (const std::optional<Address> parsed = ParseAddress(text)) {
+                addAddress(*parsed);
+            }
+        }
+    }
+}
+
+CLocalNames::~CLocalNames() = default;
+
+void CLocalNames::addName(std::string name) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(std::move(name));
+    }
+}
+
+void CLocalNames::addAddress(const Address& address) {
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
+        addresses.push_back(address);
+    }
+}
+
+bool CLocalNames::Contains(const std::string& host) const {
+    if (const std::optional<Address> parsed = ParseAddress(host)) {
+        return std::find(addresses.begin(), addresses.end(), *parsed) != addresses.end();
+    }
+    const std::string name = NormalName(host);
+    return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
+}
