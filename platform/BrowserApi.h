@@ -1,21 +1,39 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/ResultCode.h"
 
 // Opens url in the user's default browser. The first three arguments are accepted for the
 // interface's sake and not used here (the helper passes false and two empty strings).
 //
-// The command is $BROWSER when set and non-empty, split at spaces into program and arguments; a
-// word that is exactly "%s" is replaced by the URL, otherwise the URL is appended as the last
-// argument. Otherwise "xdg-open URL". The program is started directly (posix_spawnp, no shell),
-// with standard input from /dev/null and no descriptor of this process but standard output and
-// error. Only absolute http and https URLs without control characters are launched: anything else
+// The commands tried are those of $BROWSER when it is set and not empty: a ":"-separated list of
+// entries, each split at blanks (spaces and tabs) into program and arguments, without quoting.
+// In every word "%s" becomes the URL and "%%" becomes "%"; an entry without "%s" gets the URL as
+// its last argument. An entry whose program word is missing or holds "%s" is never run. Entries
+// are tried in order until one starts and does not fail within the launch window. Without
+// $BROWSER the first of xdg-open, "gio open", sensible-browser and x-www-browser found on PATH is
+// run.
+//
+// Each program runs directly (no shell) in a session of its own (setsid), so that signals to the
+// helper's process group miss it; standard input, output and error are /dev/null, so that nobody
+// reading the helper's output waits for the browser; no other descriptor of this process is
+// inherited; signal dispositions and mask are the defaults; and its descriptor soft limit is the
+// one this process was started with (InheritedDescriptorSoftLimit), not the raised one.
+//
+// Only absolute http and https URLs without control characters are launched: anything else
 // returns RuntimeResult::kLaunchRefused without starting a process.
 //
-// Returns within about one second: a program that cannot be started, or that exits with a
-// non-zero status within that time, is RuntimeResult::kLaunchFailed; one that exits with 0 or is
-// still running is a success. Every child is reaped, also one that outlives the call.
+// Returns within about one second per entry tried: a program that cannot be started, or that
+// exits with a non-zero status within that time, has failed; one that exits with 0 or is still
+// running is a success. RuntimeResult::kLaunchFailed when no entry succeeded. Every child is
+// reaped, also one that outlives the call.
 ResultCode BrowserApiLaunchDefault(bool useEmbedded, const std::wstring& profile,
                                    const std::string& arguments, const std::string& url);
+
+// The commands BrowserApiLaunchDefault would try for url with this value of $BROWSER, in order,
+// each as program and arguments; entries that are never run are left out. Without browser (null
+// or empty): empty, the fixed fallback list applies.
+std::vector<std::vector<std::string>> BrowserApiCommands(const char* browser,
+                                                         const std::string& url);
