@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kTokenRoute = "/api/sso/:token";
 constexpr const char* kHealthRoute = "/health";
 constexpr const char* kFetchDestField = "Sec-Fetch-Dest";
-// The page a redirect of the token route is read against when the request is not at hand.
-constexpr const char* kDefaultPageUrl = "http://127.0.0.1:29786/api/sso/";
 
 wchar_t AsciiLower(wchar_t c) {
     return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
@@ -397,10 +395,6 @@ std::string ExternalBrowserSSOController::pageUrlOf(const HttpRequest& request) 
         }
     }
     return "http://" + host + request.target;
-}
-
-ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& url) {
-    return sanitizeReturnUrl(url, kDefaultPageUrl, CLocalNames(LocalNameSources::System()));
 }
 
 ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& url,

@@ -62,9 +62,6 @@ public:
     // names and addresses.
     static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
                                         const CLocalNames& localNames);
-    // The same for a redirect from the local server's token route, with the running system's
-    // names and addresses.
-    static ResultCode sanitizeReturnUrl(const std::string& url);
 
     // Ports the current server listens on (empty when none); for tests and tools.
     std::vector<std::uint16_t> serverPorts();

@@ -3,27 +3,52 @@
 #include <string>
 
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "platform/LocalNames.h"
 #include "platform/StringConv.h"
 #include "platform/URIUtility.h"
 #include "platform/URL.h"
 #include "tests/support/CaptureLogger.h"
+#include "tests/support/LocalNamesFixture.h"
 
 namespace {
 
 constexpr ResultCode kRefused = ControllerResult::kReturnUrlRefused;
+// The page that gets the redirect: the token route, as the browser asked for it.
+const std::string kPage = "http://127.0.0.1:29786/api/sso/Tk1?return=x";
+
+// The check as the token route runs it, on the fixture machine.
+ResultCode Check(const std::string& url, const std::string& page = kPage) {
+    static const CLocalNames names(FixtureLocalNameSources());
+    return ExternalBrowserSSOController::sanitizeReturnUrl(url, page, names);
+}
 
 TEST(SanitizeReturnUrl, AcceptsPagesOnOtherHosts) {
     const char* accepted[] = {
-        "https://app.example/done",        "http://app.example:8080/path?x=1#frag",
-        "https://APP.Example./done",       "https://user:pw@app.example/",
-        "https://localhost.example/",      "https://notlocalhost/",
-        "https://127.0.0.1.example/",      "http://128.0.0.1/",
-        "http://[2001:db8::1]/",           "http://[::ffff:8.8.8.8]/",
-        "https://app.example/a b?c=d e",   "https://app.example/%E2%82%AC/\xe2\x82\xac",
-        "https://app.example/back\\slash", "http://app.example\\@localhost/x",
+        "https://app.example/done",
+        "http://app.example:8080/path?x=1#frag",
+        "https://APP.Example./done",
+        "https://localhost.example/",
+        "https://notlocalhost/",
+        "https://127.0.0.1.example/",
+        "http://128.0.0.1/",
+        "http://[2001:db8::1]/",
+        "http://[::ffff:8.8.8.8]/",
+        "https://app.example/a b?c=d e",
+        "https://app.example/%E2%82%AC/\xe2\x82\xac",
+        // a backslash or "@" past the host's end, in the path, query or fragment
+        "https://app.example/p@q",
+        "https://app.example/?next=a\\b&u=a@b",
+        "https://app.example/x#a\\b@c",
+        // another scheme than the page's reads the same with or without it
+        "https:/app.example/x",
+        "https:app.example",
+        // names and addresses of other machines, next to this one's
+        "http://fileserver.corp.example/",
+        "http://corp.example/",
+        "http://192.0.2.8/",
     };
     for (const char* url : accepted) {
-        EXPECT_EQ(ExternalBrowserSSOController::sanitizeReturnUrl(url), 0) << url;
+        EXPECT_EQ(Check(url), 0) << url;
     }
 }
 
@@ -65,6 +90,7 @@ TEST(SanitizeReturnUrl, RefusesEveryWayBackToThisMachine) {
         // userinfo and backslash tricks that end on a local host
         "http://app.example@127.0.0.1/",
         "http://a.example%5C@localhost/x",
+        "http://app.example\\@localhost/x",
         "  http://127.0.0.1/  ",
         "http://127.0.0.1\t/",
         "\x01http://localhost/",
@@ -77,12 +103,87 @@ TEST(SanitizeReturnUrl, RefusesEveryWayBackToThisMachine) {
     };
     CaptureLogger capture;
     for (const char* url : refused) {
-        const ResultCode result = ExternalBrowserSSOController::sanitizeReturnUrl(url);
-        EXPECT_NE(result, 0) << url;
+        EXPECT_NE(Check(url), 0) << url;
     }
     // A refusal of a URL that parsed is the controller's own code, logged by nobody here.
-    EXPECT_EQ(ExternalBrowserSSOController::sanitizeReturnUrl("http://127.1/"), kRefused);
-    EXPECT_EQ(ExternalBrowserSSOController::sanitizeReturnUrl("javascript:alert(1)"), kRefused);
+    EXPECT_EQ(Check("http://127.1/"), kRefused);
+    EXPECT_EQ(Check("javascript:alert(1)"), kRefused);
+}
+
+// A browser resolves "Location" against the page it is on; read alone, these name another host
+// ("http:/health" is http://health/), but the browser goes back to this server.
+TEST(SanitizeReturnUrl, RefusesWhatTheBrowserReadsAsAPlaceOnThisServer) {
+    const char* refused[] = {
+        "http:/health",
+        "http:app.example",
+        "http:\\x",
+        "http:/api/sso/Other?return=https://app.example/",
+        "http:/\\app.example/",
+        "HTTP:app.example/done",
+        "http:\t/app.example",
+    };
+    for (const char* url : refused) {
+        EXPECT_EQ(Check(url), kRefused) << url;
+    }
+    // Against an https page the same holds for "https:" and no longer for "http:".
+    const std::string securePage = "https://portal.example/api/sso/Tk1";
+    EXPECT_EQ(Check("https:/app.example/x", securePage), kRefused);
+    EXPECT_EQ(Check("https:app.example", securePage), kRefused);
+    EXPECT_EQ(Check("http:/app.example/x", securePage), 0);
+    // A page that is no http(s) URL cannot be judged: refused.
+    EXPECT_EQ(Check("https://app.example/", "not a url"), kRefused);
+    EXPECT_EQ(Check("https://app.example/", "file:///x"), kRefused);
+    // Relative references do not parse alone: the parser's code, as for any unparsable URL.
+    CaptureLogger capture;
+    for (const char* url : {"/health", "//app.example/", "?return=x", "#x"}) {
+        const ResultCode result = Check(url);
+        EXPECT_NE(result, 0) << url;
+        EXPECT_NE(result, kRefused) << url;
+    }
+}
+
+// A backslash before the query, or an "@" in the authority: Chromium and curl (RFC 3986) go to
+// different hosts, or userinfo hides the real host from a reader.
+TEST(SanitizeReturnUrl, RefusesBackslashesAndUserinfoThatReadersSplitOn) {
+    const char* refused[] = {
+        "http://app.example:8080\\@127.0.0.1:8080/x",
+        "http://app.example\\@other.example/x",
+        "https://app.example\\x/",
+        "https://app.example/back\\slash",
+        "https://app.example/a\\b?c",
+        "https://user:pw@app.example/",
+        "https://user@app.example/",
+        "https://@app.example/",
+        "https://a%40b@app.example/",
+        "https:user@app.example/",
+        "https:/\t/user@app.example/",
+    };
+    for (const char* url : refused) {
+        EXPECT_EQ(Check(url), kRefused) << url;
+    }
+}
+
+// The machine's own names and addresses lead back to it as surely as localhost does.
+TEST(SanitizeReturnUrl, RefusesTheMachinesOwnNamesAndAddresses) {
+    const char* refused[] = {
+        "http://box.corp.example/",
+        "https://BOX/done",
+        "http://box./",
+        "http://ip6-localhost:29786/",
+        "http://ip6-loopback/",
+        "http://blocked.example/",
+        "http://dev.test/",
+        "http://192.0.2.7/",
+        "http://3221225991/",
+        "http://0xc0.0.2.7/",
+        "http://[2001:db8::7]:8080/",
+        "http://[::ffff:192.0.2.7]/",
+        "http://[fe80::1]/",
+        "http://%62ox/",
+    };
+    for (const char* url : refused) {
+        EXPECT_EQ(Check(url), kRefused) << url;
+    }
 }
 
 TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
@@ -91,7 +192,7 @@ TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
                                 "not a url", "http://[::1/", "http://256.256.256.256/"};
     for (const char* url : unparsable) {
         capture.clear();
-        const ResultCode result = ExternalBrowserSSOController::sanitizeReturnUrl(url);
+        const ResultCode result = Check(url);
         EXPECT_NE(result, 0) << url;
         EXPECT_NE(result, kRefused) << url;
         const auto lines = capture.lines();
@@ -107,7 +208,6 @@ TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
 // split the response.
 TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
     const char* urls[] = {
-        "http://evil.example\\@127.0.0.1/",
         "https://app.example/done?next=http://127.0.0.1/",
         "https://app.example/%0d%0aSet-Cookie:%20x=1",
         "https://app.example/\r\nSet-Cookie: x=1",
@@ -116,7 +216,7 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
         "https://user@app.example/",
     };
     for (const char* url : urls) {
-        if (ExternalBrowserSSOController::sanitizeReturnUrl(url) != 0) {
+        if (Check(url) != 0) {
             continue;  // refused: nothing goes out
         }
         std::string location;
@@ -126,15 +226,18 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
         }
         ResultCode a = 0;
         ResultCode b = 0;
+        ResultCode p = 0;
         const URL original(a, NarrowToWide(url));
-        const URL sent(b, NarrowToWide(location));
+        const URL page(p, NarrowToWide(kPage));
+        const URL sent(b, NarrowToWide(location), page);
         ASSERT_EQ(b, 0) << location;
         EXPECT_EQ(sent.getHost(), original.getHost()) << location;
         EXPECT_EQ(sent.getPort(), original.getPort()) << location;
         EXPECT_EQ(sent.kind, original.kind) << location;
     }
-    EXPECT_EQ(ExternalBrowserSSOController::sanitizeReturnUrl("http://evil.example\\@127.0.0.1/"),
-              0);
+    // Read against the page, the escaped form of each of these leads to the checked host.
+    EXPECT_EQ(Check("https://app.example/%0d%0aSet-Cookie:%20x=1"), 0);
+    EXPECT_EQ(Check("https://app.example/a%zzb"), 0);
 }
 
 }  // namespace
