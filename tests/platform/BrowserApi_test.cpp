@@ -1,6 +1,7 @@
 #include "platform/BrowserApi.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/DescriptorLimit.h"
+#include "tests/support/CaptureLogger.h"
 
 namespace {
 
@@ -32,6 +37,10 @@ protected:
              "out=\"$1\"; shift\n"
              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.args\"\n"
              "ls -l /proc/$$/fd > \"$out.fds\"\n"
+             "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1)\n"
+             "s2=$(readlink /proc/$$/fd/2); sid=$(cut -d' ' -f6 /proc/$$/stat); n=$(ulimit -n)\n"
+             "echo \"$$ $sid $n $s0 $s1 $s2\" > \"$out.proc\"\n"
+             "echo noise; echo noise >&2\n"
              "cat > \"$out.stdin\"\n"
              "[ -n \"$FAKE_BROWSER_SLEEP\" ] && sleep \"$FAKE_BROWSER_SLEEP\"\n"
              "exit \"${FAKE_BROWSER_STATUS:-0}\"\n";
@@ -40,6 +49,9 @@ protected:
     }
     void TearDown() override {
         unsetenv("BROWSER");
+        if (!savedPath.empty()) {
+            setenv("PATH", savedPath.c_str(), 1);
+        }
         unsetenv("FAKE_BROWSER_STATUS");
         unsetenv("FAKE_BROWSER_SLEEP");
         std::system(("rm -rf " + dir).c_str());
@@ -54,7 +66,22 @@ protected:
         const std::string value = script + " " + out + tail;
         setenv("BROWSER", value.c_str(), 1);
     }
-    std::string dir, script, out;
+    // A program in the scratch folder that appends its name and arguments to "ran" and exits
+    // with status (after seconds).
+    std::string Program(const std::string& name, int status, const char* seconds = "0") {
+        const std::string path = dir + "/" + name;
+        std::ofstream p(path);
+        p << "#!/bin/sh\nprintf '%s|' " << name << " \"$@\" >> " << dir << "/ran\necho >> " << dir
+          << "/ran\n[ " << seconds << " = 0 ] || sleep " << seconds << "\nexit " << status << "\n";
+        p.close();
+        ::chmod(path.c_str(), 0700);
+        return path;
+    }
+    void UsePathOfScratchFolderOnly() {
+        savedPath = std::getenv("PATH");
+        setenv("PATH", dir.c_str(), 1);
+    }
+    std::string dir, script, out, savedPath;
 };
 
 TEST_F(BrowserApiTest, UrlIsAppendedOrSubstitutedAsOneArgument) {
@@ -87,6 +114,121 @@ TEST_F(BrowserApiTest, ChildInheritsOnlyStandardDescriptors) {
     const std::string fds = Read(out + ".fds");
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
     EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
+}
+
+// Whoever reads this process's output until it ends must not wait for the browser, and signals to
+// this process group must not reach it: standard input, output and error are /dev/null, and the
+// browser leads a session of its own. It starts with the descriptor limit this process was
+// started with, not the raised one.
+TEST_F(BrowserApiTest, BrowserRunsInItsOwnSessionOnNullStreamsWithTheInheritedLimit) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 512) {
+        GTEST_SKIP() << "the hard descriptor limit is below 512";
+    }
+    const rlimit lowered{256, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ASSERT_TRUE(RaiseDescriptorLimit());
+    ASSERT_EQ(InheritedDescriptorSoftLimit(), 256U);
+
+    SetBrowser("");
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", "http://app.example/"), 0);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::istringstream proc(Read(out + ".proc"));
+    long pid = 0;
+    long session = 0;
+    unsigned long descriptors = 0;
+    std::string streams[3];
+    proc >> pid >> session >> descriptors >> streams[0] >> streams[1] >> streams[2];
+    for (const std::string& stream : streams) {
+        EXPECT_EQ(stream, "/dev/null") << Read(out + ".proc");
+    }
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(session, pid) << "the browser does not lead a session of its own";
+    EXPECT_NE(session, static_cast<long>(::getsid(0)));
+    EXPECT_EQ(descriptors, 256U);
+}
+
+TEST(BrowserApiCommands, BrowserIsAListOfCommandsWithPercentS) {
+    const std::string url = "https://login.example/a?b=1";
+    using Commands = std::vector<std::vector<std::string>>;
+    const struct {
+        const char* browser;
+        Commands expected;
+    } cases[] = {
+        {"firefox", {{"firefox", url}}},
+        {"a:b %s", {{"a", url}, {"b", url}}},
+        {"prog --url=%s --x", {{"prog", "--url=" + url, "--x"}}},
+        {"prog 100%% %s", {{"prog", "100%", url}}},
+        {"prog %%s", {{"prog", "%s", url}}},
+        {"prog %%%s %q", {{"prog", "%" + url, "%q"}}},
+        {"prog u=%s&v=%s", {{"prog", "u=" + url + "&v=" + url}}},
+        {"\tprog \t -a  -b ", {{"prog", "-a", "-b", url}}},
+        {"'quoted arg' x", {{"'quoted", "arg'", "x", url}}},
+        // entries with no program, or a program word holding %s, are never run
+        {"%s", {}},
+        {" ", {}},
+        {"::", {}},
+        {"x%sy --a", {}},
+        {"%%s", {}},
+        {"%s --x:ok", {{"ok", url}}},
+        {" :\t:good %s", {{"good", url}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BrowserApiCommands(c.browser, url), c.expected) << c.browser;
+    }
+    EXPECT_TRUE(BrowserApiCommands(nullptr, url).empty());
+    EXPECT_TRUE(BrowserApiCommands("", url).empty());
+}
+
+// The next entry runs when one cannot start or fails within the launch window; the first that
+// starts ends the search; an entry whose program would be the URL never runs.
+TEST_F(BrowserApiTest, EntriesAreTriedInTurnUntilOneStarts) {
+    CaptureLogger capture;
+    const std::string url = "https://login.example/";
+    const std::string fails = Program("fails", 4);
+    const std::string good = Program("good", 0);
+    const std::string after = Program("after", 0);
+    const std::string missing = dir + "/missing";
+    setenv("BROWSER", ("%s:" + missing + ":" + fails + " -x:" + good + " %s:" + after).c_str(), 1);
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
+    EXPECT_EQ(Read(dir + "/ran"), "fails|-x|" + url + "|\ngood|" + url + "|\n");
+    EXPECT_EQ(capture.countContaining("Not running BROWSER entry 1: "), 1U);
+    EXPECT_EQ(capture.countContaining("Cannot start '" + missing + "': No such file"), 1U);
+    EXPECT_EQ(capture.countContaining("'" + fails + "' failed with status 4"), 1U);
+
+    // A failure after the launch window is the browser's own business: nothing else runs.
+    std::remove((dir + "/ran").c_str());
+    const std::string late = Program("late", 1, "1.3");
+    setenv("BROWSER", (late + ":" + good).c_str(), 1);
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Read(dir + "/ran"), "late|" + url + "|\n");
+
+    // Nothing starts: a failed launch.
+    setenv("BROWSER", (fails + ":" + missing + ": %s").c_str(), 1);
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
+}
+
+// Without BROWSER the first of the usual openers found on PATH runs, and only that one.
+TEST_F(BrowserApiTest, WithoutBrowserTheFirstOpenerOnPathRuns) {
+    CaptureLogger capture;
+    const std::string url = "https://login.example/";
+    unsetenv("BROWSER");
+    UsePathOfScratchFolderOnly();
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
+    EXPECT_EQ(capture.countContaining("none of xdg-open, gio, sensible-browser, x-www-browser"),
+              1U);
+
+    Program("x-www-browser", 0);
+    Program("sensible-browser", 0);
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
+    Program("gio", 0);
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
+    Program("xdg-open", 3);
+    EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
+    EXPECT_EQ(Read(dir + "/ran"),
+              "sensible-browser|" + url + "|\ngio|open|" + url + "|\nxdg-open|" + url + "|\n");
 }
 
 TEST_F(BrowserApiTest, RefusesWhatIsNotAnAbsoluteHttpUrl) {
