@@ -167,6 +167,26 @@ TEST(Controller, TokenIsDeliveredWhateverTheReturnUrl) {
     }
 }
 
+// A decoded token that is not UTF-8 cannot travel in a result: the agent gets -10, not silence.
+TEST(Controller, TokenThatCannotBeHandedOverIsReportedAsMinusTen) {
+    for (const char* token : {"%FF", "abc%C3%28", "%ED%A0%80x"}) {
+        ControllerHarness h;
+        h.start();
+        const std::string answer = RawHttp::Exchange(
+            h.serverPort(), std::string("GET /api/sso/") + token +
+                                "?return=https%3A%2F%2Fapp.example%2F HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << token << answer;
+        const auto r = h.result();
+        ASSERT_TRUE(r) << token << ": the agent was told nothing";
+        EXPECT_EQ(r->GetResult(), WEB_HELPER_RESULT_EMPTY_TOKEN) << token;
+        EXPECT_FALSE(r->GetCookieValue().has_value()) << token;
+        EXPECT_EQ(h.log.countContaining("IBrowserIpcClient::SendBrowserResult failed: 0xFEDB000A"),
+                  1u);
+        EXPECT_FALSE(h.result(200ms)) << "one result per token request";
+        EXPECT_TRUE(h.controller->serverPorts().empty());
+    }
+}
+
 TEST(Controller, LocationHeaderServesAsReturnUrl) {
     ControllerHarness h;
     h.start();
@@ -191,7 +211,13 @@ public:
         held = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                ::listen(fd, 1) == 0;
     }
-    ~PortHolder() { ::close(fd); }
+    ~PortHolder() { release(); }
+    void release() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     bool held = false;
 
 private:
@@ -220,7 +246,7 @@ TEST(Controller, CommandMinusOneRestartsTheServerOrFails) {
     EXPECT_EQ(browser.urls(), "https://login.example/1\n");
 }
 
-TEST(Controller, CommandMinusOneOnATakenPortAnswersMinusFiveThenKeepsTheFailedServer) {
+TEST(Controller, CommandMinusOneOnATakenPortAnswersMinusFiveUntilTheServerStarts) {
     // Find a free port, then hold it for the controller's second server.
     std::uint16_t fixed = 0;
     {
@@ -248,10 +274,24 @@ TEST(Controller, CommandMinusOneOnATakenPortAnswersMinusFiveThenKeepsTheFailedSe
     EXPECT_GE(h.log.countContaining("Failed to bind acceptor: "), 1u);
     EXPECT_GE(h.log.countContaining("HttpServer::start failed: 0xFF01000B"), 1u);
 
-    // The failed server stays: the next -1 starts nothing and opens the browser.
+    // The failed server listens nowhere: the next -1 tries again, and fails again while the
+    // port is held, without opening the browser.
     h.send(BROWSER_CMD_START_SERVER_AND_OPEN, "https://login.example/2");
+    r = h.result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetResult(), WEB_HELPER_RESULT_FAILED);
+    EXPECT_EQ(browser.urls(), "") << "the browser opened toward a port another program holds";
+    EXPECT_GE(h.log.countContaining("HttpServer::start failed: 0xFF01000B"), 2u);
+    EXPECT_TRUE(h.controller->serverPorts().empty());
+
+    // Once the port is free, -1 starts the server and opens the browser (nothing is sent).
+    holder.release();
+    h.send(BROWSER_CMD_START_SERVER_AND_OPEN, "https://login.example/3");
     EXPECT_FALSE(h.result(1500ms));
-    EXPECT_EQ(browser.urls(), "https://login.example/2\n");
+    EXPECT_EQ(browser.urls(), "https://login.example/3\n");
+    EXPECT_EQ(h.serverPort(), fixed);
+    EXPECT_EQ(RawHttp::Exchange(fixed, "GET /health HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0),
+              0u);
 }
 
 TEST(Controller, RunFailsWhenTheServerPortIsTaken) {
