@@ -255,8 +255,9 @@ TEST(HelperFaults, OversizeAndTruncatedFramesEndTheHelperWithZero) {
 namespace {
 
 // After the token the server is gone; another program takes the port before the agent asks for
-// a new login with -1. The start fails: -5, no browser. The failed server stays, so a second -1
-// starts nothing and opens the browser (nothing is sent for -1).
+// a new login with -1. The start fails: -5, no browser. The failed server listens nowhere, so a
+// second -1 tries again and fails the same way while the port is held; once it is free, -1
+// starts the server and opens the browser (nothing is sent for -1).
 TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser) {
     ScratchDir dir;
     const std::string opened = dir.reserve("opened");
@@ -269,26 +270,30 @@ TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser)
     ASSERT_TRUE(token);
     EXPECT_EQ(token->GetResult(), -3);
 
-    const int holder = harness::BindLoopback(harness::kHelperPort, true);
+    int holder = harness::BindLoopback(harness::kHelperPort, true);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
-    const auto failed = NextResult(run.agent);
-    ASSERT_TRUE(failed) << run.helper->log();
-    EXPECT_EQ(failed->GetResult(), -5);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(ScratchDir::exists(opened)) << "the browser opened without a server";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
+        const auto failed = NextResult(run.agent);
+        ASSERT_TRUE(failed) << run.helper->log();
+        EXPECT_EQ(failed->GetResult(), -5);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(ScratchDir::exists(opened)) << "the browser opened without a server";
+    }
+    ::close(holder);
+    holder = -1;
 
     ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
     EXPECT_TRUE(WaitForFile(opened, 5s)) << run.helper->log();
     EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
-    ::close(holder);
+    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the new server answers";
 
     ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
     EXPECT_EQ(run.helper->wait(5s), 0);
     const std::string log = run.helper->log();
-    EXPECT_EQ(Count(log, "Failed to bind acceptor: "), 1U) << log;
-    EXPECT_NE(log.find("ExternalBrowserSSOController::startHttpServer failed: 0xFF01000B"),
-              std::string::npos)
+    EXPECT_EQ(Count(log, "Failed to bind acceptor: "), 2U) << log;
+    EXPECT_EQ(Count(log, "ExternalBrowserSSOController::startHttpServer failed: 0xFF01000B"), 2U)
         << log;
     EXPECT_EQ(ScratchDir::read(opened), kLoginUrl + "\n");
 }

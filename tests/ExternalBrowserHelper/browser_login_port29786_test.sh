@@ -17,6 +17,15 @@ failures=0
 work="$(mktemp -d /tmp/browser-login-test.XXXXXX)"
 trap 'pkill -f -- "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
+# Chromium as headless-browser.sh finds it on PATH, with a network log of every request it made
+# (NETLOG names the file), so that a test can tell where the browser went.
+mkdir "$work/bin"
+cat >"$work/bin/chromium" <<EOF_CHROMIUM
+#!/bin/sh
+exec $(command -v chromium) \${NETLOG:+--log-net-log=\$NETLOG} "\$@"
+EOF_CHROMIUM
+chmod 700 "$work/bin/chromium"
+
 # run NAME RETURN-URL-or-empty SIM-STEPS...: runs one login; its output is in $work/NAME.out
 run() {
     local name="$1" return_url="$2"
@@ -26,9 +35,21 @@ run() {
     "$sim" --mock-idp --mock-token "$token" "${extra[@]}" --timeout 30 \
         --env "BROWSER=$source/scripts/headless-browser.sh" \
         --env "HEADLESS_PROFILE=$work/profile-$name" --env HEADLESS_SECONDS=40 \
+        --env "PATH=$work/bin:$PATH" --env "NETLOG=$work/$name.netlog" \
         --send '0:{login-auto}' "$@" >"$work/$name.out" 2>"$work/$name.err"
     echo $? >"$work/$name.status"
     pkill -f -- "$work/profile-$name" 2>/dev/null || true
+    # The browser writes the end of its network log as it exits.
+    for _ in $(seq 50); do
+        pgrep -f -- "$work/profile-$name" >/dev/null || break
+        sleep 0.1
+    done
+}
+
+# The helper's URLs that the browser asked for, one a line, in the order of the network log.
+helper_requests() {
+    grep -o '"url":"http://127.0.0.1:29786/[^"]\+"' "$work/$1.netlog" 2>/dev/null |
+        sed 's/^"url":"//; s/"$//' | uniq
 }
 
 check() {  # check NAME DESCRIPTION COMMAND...
@@ -73,6 +94,30 @@ check escaped "agent got -3 with exactly the token" \
     has_line escaped "{\"result\":-3,\"cookieValue\":\"$token\"}"
 check escaped "browser reached the escaped return page" \
     has_line escaped '{"returnPage":"/done?q=a%20b&u=%C3%BC&p=%25zz&ok=%41"}'
+
+# 4. Forms that read alone name another host, but that Chromium resolves against the page it is
+#    on (the helper's token route) to a place on the helper itself: refused, so the browser ends
+#    on the helper's empty answer and asks the helper for nothing more.
+n=0
+for form in 'http:/health' 'http:app.example' 'http:\x' \
+    'http:/api/sso/OtherTk{mock-port}?return=http://app.example:{mock-port}/done'; do
+    n=$((n + 1))
+    name="relative-$n"
+    token="Tk$RANDOM$RANDOM"
+    run "$name" "$form" --expect -2 --expect -3 --wait 2
+    check "$name" "exit status 0 ($form)" test "$(cat "$work/$name.status")" = 0
+    check "$name" "agent got -3 with exactly the token" \
+        has_line "$name" "{\"result\":-3,\"cookieValue\":\"$token\"}"
+    check "$name" "the helper refused $form" grep -q "sanitizeReturnUrl failed: 0xFF020002" \
+        "$work/$name.err"
+    check "$name" "the browser asked the helper for one route only" \
+        test "$(grep -c 'resolving path=' "$work/$name.err")" = 1
+    check "$name" "the browser ended on the refusal, not on another page of the helper" \
+        test "$(helper_requests "$name" | grep -v '/favicon.ico$' | sort -u)" = \
+        "$(helper_requests "$name" | grep -m1 "/api/sso/$token?")"
+    check "$name" "only one token reached the agent" \
+        test "$(grep -c '"result":-3' "$work/$name.out")" = 1
+done
 
 if ((failures > 0)); then
     echo "$failures check(s) failed"
