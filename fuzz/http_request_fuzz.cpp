@@ -8,8 +8,10 @@
 // sessions use, with the same limits) splits it into requests, and each gets
 //   GET /health                          -> 200
 //   GET /api/sso/<letters, digits, _, %> -> 302 to the escaped return URL when sanitizeReturnUrl
-//                                           accepts it, else 200; the server then stops, so no
-//                                           later request on the connection is answered
+//                                           accepts it (read against the page the request
+//                                           names), else 200; the server then stops, so no
+//                                           later request on the connection is answered;
+//                                           404 instead when a Sec-Fetch-Dest is not "document"
 //   anything else                        -> 404
 // until a request fails to parse, the input ends, or a response closes the connection.
 //
@@ -17,7 +19,7 @@
 // HTTP/1.0 or HTTP/1.1 response with the fixed header set, "Content-Length: 0" and no body; a
 // "Location" with no control character, space or non-ASCII byte, which parses to a host that
 // sanitizeReturnUrl accepts and that names no part of this machine; the agent receives exactly
-// the token; and no log line shows the token.
+// the token (-10 when it is not UTF-8); and no log line shows the token.
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -48,6 +50,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LocalHost.h"
 #include "platform/BrowserMessages.h"
+#include "platform/LocalNames.h"
 #include "platform/StringConv.h"
 #include "platform/URIUtility.h"
 #include "platform/URL.h"
@@ -66,6 +69,7 @@ struct Expected {
     unsigned version = 11;   // the version the answer carries
     std::string connection;  // the "Connection" value, empty when there is none
     std::string location;    // empty when there is none
+    std::string page;        // the URL of the page the redirect was read against
 };
 
 struct Prediction {
@@ -134,6 +138,17 @@ std::optional<http::request<http::string_body>> ReadRequest(std::string_view& in
     return parser.release();
 }
 
+// A request that a page made for an image, script, frame or fetch().
+bool IsSubresource(const http::request<http::string_body>& request) {
+    const auto range = request.equal_range("Sec-Fetch-Dest");
+    for (auto field = range.first; field != range.second; ++field) {
+        if (field->value() != "document") {
+            return true;
+        }
+    }
+    return false;
+}
+
 Prediction Predict(const std::string& bytes) {
     Prediction prediction;
     std::string_view input(bytes);
@@ -157,9 +172,12 @@ Prediction Predict(const std::string& bytes) {
         const std::size_t question = target.find('?');
         const std::string path = target.substr(0, question);
         const bool get = request->method() == http::verb::get;
-        const std::optional<std::string> captured = get ? TokenOfPath(path) : std::nullopt;
+        std::optional<std::string> captured = get ? TokenOfPath(path) : std::nullopt;
         if (get && path == "/health") {
             answer.status = 200;
+        } else if (captured && IsSubresource(*request)) {
+            answer.status = 404;  // not a token: the server keeps running
+            captured.reset();
         } else if (captured) {
             std::string token;
             if (CURIUtility::URIDecode(*captured, token) != RuntimeResult::kSuccess) {
@@ -182,8 +200,11 @@ Prediction Predict(const std::string& bytes) {
                 returnUrl = query->get<std::string>("return", location);
             }
             answer.status = 200;
+            std::string host((*request)[http::field::host]);
+            answer.page = "http://" + (host.empty() ? std::string("127.0.0.1") : host) + target;
             if (!returnUrl.empty() &&
-                ExternalBrowserSSOController::sanitizeReturnUrl(returnUrl) == 0) {
+                ExternalBrowserSSOController::sanitizeReturnUrl(
+                    returnUrl, answer.page, CLocalNames(LocalNameSources::System())) == 0) {
                 answer.status = 302;
                 CURIUtility::URIEncodeFullPath(returnUrl, answer.location);
             }
@@ -280,7 +301,7 @@ const char* ReasonOf(unsigned status) {
     }
 }
 
-void CheckLocation(const std::string& location) {
+void CheckLocation(const std::string& location, const std::string& page) {
     for (const char c : location) {
         const auto b = static_cast<unsigned char>(c);
         Require(b > 0x20 && b < 0x7F, "Location holds no control character, space or non-ASCII");
@@ -289,7 +310,8 @@ void CheckLocation(const std::string& location) {
     const URL parsed(result, NarrowToWide(location));
     Require(result == 0 && (parsed.kind == URL::kHttp || parsed.kind == URL::kHttps),
             "Location parses as an http or https URL");
-    Require(ExternalBrowserSSOController::sanitizeReturnUrl(location) == 0,
+    Require(ExternalBrowserSSOController::sanitizeReturnUrl(
+                location, page, CLocalNames(LocalNameSources::System())) == 0,
             "sanitizeReturnUrl accepts the Location that was sent");
     Require(!localhost_check::Read(WideToNarrow(parsed.getHost())).local,
             "the Location's host names no part of this machine");
@@ -311,7 +333,7 @@ void CheckAnswer(const Response& got, const Expected& expected) {
     fields.emplace_back("Content-Length", "0");
     Require(got.fields == fields, "each answer carries exactly the fixed fields, in order");
     if (!expected.location.empty()) {
-        CheckLocation(expected.location);
+        CheckLocation(expected.location, expected.page);
     }
 }
 
@@ -398,7 +420,8 @@ const std::string kFixedText =
     "params=0 Missing return url sanitizeReturnUrl failed: 0xFF020002 URL::URL failed: "
     "IBrowserIpcClient::SendBrowserResult failed: 0xFEDB000A CURIUtility::URIDecode failed: "
     "failed to decode: token bad url param: session handler expired read failed: "
-    "shutdown failed: write failed: Unexpected empty token";
+    "shutdown failed: write failed: Unexpected empty token Not taken as a token: Sec-Fetch-Dest "
+    "is '', not 'document' more like this left out";
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -425,14 +448,17 @@ void CheckTokenNotLogged(const std::string& input, const std::vector<std::string
 }
 
 void CheckAgentGotToken(const std::string& token) {
-    if (!IsValidUtf8(token)) {
-        return;  // not serialisable: nothing is sent, and the controller logs the code
-    }
     AgentChannel::Frame frame;
     Require(g_helper->agent.readFrame(frame, 5s) == AgentChannel::Status::Ok,
             "the agent receives a browser result for the token request");
     const auto result = CBrowserResult::Parse(frame.payload);
     Require(frame.id == 0 && result.has_value(), "the browser result is readable");
+    if (!IsValidUtf8(token)) {
+        // Not serialisable: the controller logs the code and reports a token it cannot use.
+        Require(result->GetResult() == WEB_HELPER_RESULT_EMPTY_TOKEN && !result->GetCookieValue(),
+                "the agent receives -10 for a token that is not UTF-8");
+        return;
+    }
     Require(result->GetResult() == WEB_HELPER_RESULT_SSO_TOKEN && result->GetCookieValue() &&
                 *result->GetCookieValue() == token,
             "the agent receives -3 with exactly the token");

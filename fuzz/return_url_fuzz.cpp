@@ -9,7 +9,12 @@
 //   bracketed text (fuzz/LocalHost.h), and the two readings must agree.
 // - The escaped URL that the browser would get holds no control character, space or non-ASCII
 //   byte and parses to the same kind, host and port.
-// - A refusal has a reason: another scheme, a local host, or an escaped form that moves the host.
+// - An accepted URL reads the same against the token route's page as alone, has no backslash
+//   before its query and no userinfo, and is none of the (fixed, for the fuzzer) machine's own
+//   names and addresses.
+// - A refusal has a reason: another scheme, a local host, one of the machine's own names, a
+//   reading that depends on the page, a backslash or userinfo, or an escaped form that moves the
+//   host.
 // - For http(s) URLs: the host is never empty and holds no control character, and the URL's
 //   serialisation parses again to the same serialisation.
 
@@ -21,6 +26,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LocalHost.h"
 #include "platform/IPAddr.h"
+#include "platform/LocalNames.h"
 #include "platform/StringConv.h"
 #include "platform/URIUtility.h"
 #include "platform/URL.h"
@@ -63,6 +69,30 @@ bool HostIsLocal(const std::string& host) {
     return reading.local;
 }
 
+const std::string kPage = "http://127.0.0.1:29786/api/sso/Tk?return=x";
+
+const CLocalNames& OwnNames() {
+    static const CLocalNames names([] {
+        LocalNameSources sources;
+        sources.hostName = [] { return std::string("fuzzhost.example"); };
+        sources.interfaceAddresses = [] {
+            return std::vector<std::string>{"192.0.2.7", "2001:db8::7"};
+        };
+        return sources;
+    }());
+    return names;
+}
+
+// A backslash before the query or fragment, or an "@" in the text's authority.
+bool ReadersSplit(const std::string& url, const URL& parsed) {
+    const std::size_t end = url.find_first_of("?#");
+    const std::size_t slashes = url.find("//");
+    const bool at = slashes != std::string::npos &&
+                    url.find('@', slashes + 2) < url.find_first_of("/?#", slashes + 2);
+    return url.find('\\') < end || at || !parsed.getUsername().empty() ||
+           !parsed.getPassword().empty();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -76,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string url(reinterpret_cast<const char*>(data), size);
     ResultCode parseResult = 0;
     const URL parsed(parseResult, NarrowToWide(url));
-    const ResultCode verdict = ExternalBrowserSSOController::sanitizeReturnUrl(url);
+    const ResultCode verdict =
+        ExternalBrowserSSOController::sanitizeReturnUrl(url, kPage, OwnNames());
 
     if (parseResult != 0) {
         Require(verdict == parseResult,
@@ -91,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (web) {
         Require(!host.empty() && !HasControlOrSpace(host),
                 "an http(s) host is never empty and holds no control character or space");
-        local = HostIsLocal(host);
+        local = HostIsLocal(host) || OwnNames().Contains(host);
         ResultCode againResult = 0;
         const URL again(againResult, parsed.getHref());
         Require(againResult == 0 && again.getHref() == parsed.getHref(),
@@ -101,8 +132,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string escaped;
     CURIUtility::URIEncodeFullPath(url, escaped);
     Require(OnlyUrlBytes(escaped), "the escaped URL holds no control, space or non-ASCII byte");
+    ResultCode pageResult = 0;
+    const URL page(pageResult, NarrowToWide(kPage));
+    ResultCode resolvedResult = 0;
+    const URL resolved(resolvedResult, NarrowToWide(url), page);
+    const bool pageDependent = resolvedResult != 0 || resolved.getHref() != parsed.getHref();
+    const bool split = ReadersSplit(url, parsed);
     ResultCode sentResult = 0;
-    const URL sent(sentResult, NarrowToWide(escaped));
+    const URL sent(sentResult, NarrowToWide(escaped), page);
     const bool sameTarget = sentResult == 0 && sent.kind == parsed.kind &&
                             sent.getHost() == parsed.getHost() &&
                             sent.getPort() == parsed.getPort();
@@ -110,14 +147,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (verdict == 0) {
         Require(web, "only http and https URLs are accepted");
         Require(!local, "an accepted URL's host never names this machine");
+        Require(!pageDependent, "an accepted URL reads the same against the page as alone");
+        Require(!split, "an accepted URL has no backslash before its query and no userinfo");
         Require(sameTarget, "the escaped form of an accepted URL has the same kind, host and port");
-        Require(!HostIsLocal(WideToNarrow(sent.getHost())),
+        Require(!HostIsLocal(WideToNarrow(sent.getHost())) &&
+                    !OwnNames().Contains(WideToNarrow(sent.getHost())),
                 "the escaped form of an accepted URL never names this machine");
         return 0;
     }
     Require(verdict == ControllerResult::kReturnUrlRefused,
             "a URL that parses is either accepted or refused with 0xFF020002");
-    Require(!web || local || !sameTarget,
-            "a refused http(s) URL is local or its escaped form moves it");
+    Require(!web || local || pageDependent || split || !sameTarget,
+            "a refused http(s) URL is local, reads differently against the page, splits readers "
+            "or its escaped form moves it");
     return 0;
 }
