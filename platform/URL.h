@@ -5,13 +5,15 @@
 
 #include "platform/ResultCode.h"
 
-// Parses an absolute URL by the WHATWG URL Standard's rules for the special schemes http and https:
+// Parses a URL by the WHATWG URL Standard's rules for the special schemes http and https:
 // tabs and newlines removed, leading/trailing C0 controls and spaces trimmed, backslash read as
-// slash, userinfo, percent-decoded host, IPv4 numbers in every form the standard accepts, IPv6
-// literals. An empty host is a failure. Hosts with non-ASCII characters (which would need IDNA
-// processing), or with a label in the ASCII form of such names ("xn--..."), are refused as a
-// parse failure. Any other scheme parses with kind kOther: its text after the scheme is kept as
-// the path and the host is empty. A failed parse leaves every component empty and kind kOther.
+// slash, userinfo, IPv4 numbers in every form the standard accepts, IPv6 literals. A host name is
+// percent-decoded and brought to its ASCII form by UTS #46 processing (ICU) with the settings
+// browsers use: nontransitional, Bidi and joiner rules checked, hyphen, length and STD3 rules
+// not; "xn--" labels are decoded and validated. A name that fails this, is empty, or holds a
+// code point that no domain may hold, is a parse failure. Any other scheme parses with kind
+// kOther: its text after the scheme is kept as the path and the host is empty. A failed parse
+// leaves every component empty and kind kOther.
 class URL {
 public:
     enum Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };
@@ -25,7 +27,8 @@ public:
     URL(ResultCode& result, const std::wstring& url, const URL& base);
     ~URL();
 
-    // The standard's serialisations: host lower case, IPv4 dotted decimal, IPv6 in brackets.
+    // The standard's serialisations: host in its ASCII form ("xn--" labels), lower case; IPv4
+    // dotted decimal; IPv6 in brackets.
     std::wstring getHost() const { return host; }
     std::wstring getScheme() const { return scheme; }  // without ':'
     std::wstring getUsername() const { return username; }
