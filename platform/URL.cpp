@@ -521,8 +521,8 @@ constexpr wchar_t kEndOfInput = static_cast<wchar_t>(-1);
 
 // The input as the parser reads it: a Unicode scalar value per element (surrogates and
 // out-of-range values become U+FFFD), leading and trailing C0 controls and spaces trimmed, every
-// tab and newline removed.
-std::wstring Preprocess(const std::wstring& url) {
+// tab and newline removed. origin[i] is the index in url of the input's character i.
+std::wstring Preprocess(const std::wstring& url, std::vector<std::size_t>& origin) {
     const std::wstring normalised = NarrowToWide(WideToNarrow(url));
     std::size_t first = 0;
     std::size_t last = normalised.size();
@@ -533,13 +533,26 @@ std::wstring Preprocess(const std::wstring& url) {
         --last;
     }
     std::wstring input;
+    origin.clear();
     for (std::size_t i = first; i < last; ++i) {
         const wchar_t c = normalised[i];
         if (c != L'\t' && c != L'\n' && c != L'\r') {
             input.push_back(c);
+            origin.push_back(i);
         }
     }
     return input;
+}
+
+// Where the ASCII character number `count` (from 0) of text stands, or text.size() when it has
+// fewer.
+std::size_t NthAsciiByte(const std::string& text, std::size_t count) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) < 0x80 && count-- == 0) {
+            return i;
+        }
+    }
+    return text.size();
 }
 
 }  // namespace
@@ -557,7 +570,8 @@ URL::URL(ResultCode& result, const std::wstring& url, const URL& base) {
 // schemes stop at their ":" and keep the rest as their path.
 void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     result = RuntimeResult::kUrlParse;
-    const std::wstring input = Preprocess(url);
+    std::vector<std::size_t> origin;
+    const std::wstring input = Preprocess(url, origin);
     const auto size = static_cast<std::ptrdiff_t>(input.size());
     const auto at = [&input, size](std::ptrdiff_t i) {
         return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kEndOfInput;
@@ -585,6 +599,8 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     bool atSignSeen = false;
     bool insideBrackets = false;
     bool passwordTokenSeen = false;
+    std::ptrdiff_t hostStart = -1;  // the host's text in input, when it comes from there
+    std::ptrdiff_t hostEnd = -1;
 
     std::wstring parsedScheme;
     std::wstring user;
@@ -665,6 +681,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                 break;
             case State::kRelative:
                 parsedScheme = base->scheme;
+                hostStart = hostEnd = -1;
                 if (IsSlash(c)) {
                     state = State::kRelativeSlash;
                 } else {
@@ -733,6 +750,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                     }
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
+                    hostStart = p + 1;
                     state = State::kHost;
                 } else {
                     buffer.push_back(c);
@@ -748,6 +766,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                         return;
                     }
                     parsedHost = *hostText;
+                    hostEnd = p;
                     buffer.clear();
                     if (c == L':') {
                         state = State::kPort;
@@ -854,7 +873,44 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     query = parsedQuery.value_or(std::wstring());
     fragmentPresent = parsedFragment.has_value();
     fragment = parsedFragment.value_or(std::wstring());
+    if (hostStart >= 0 && hostEnd > hostStart) {
+        hostBegin = origin[static_cast<std::size_t>(hostStart)];
+        hostStop = origin[static_cast<std::size_t>(hostEnd - 1)] + 1;
+    }
     result = RuntimeResult::kSuccess;
+}
+
+std::string URL::ReplaceHostWithAscii(const std::string& url) {
+    const std::wstring wide = NarrowToWide(url);
+    ResultCode result = RuntimeResult::kUrlParse;
+    const URL parsed(result, wide);
+    if (result != RuntimeResult::kSuccess || (parsed.kind != kHttp && parsed.kind != kHttps) ||
+        parsed.hostBegin == std::wstring::npos) {
+        return std::string();
+    }
+    // The host's place in the wide text gives its place in the bytes by the ASCII characters
+    // around it: every ASCII byte stands for itself, and every other code point (U+FFFD for an
+    // ill-formed sequence too) is written with bytes of 0x80 and above only. The host follows an
+    // ASCII character (a slash, ":" or "@") and ends before one or at the end of the text.
+    const auto asciiBefore = [&wide](std::size_t end) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            count += wide[i] < 0x80 ? 1U : 0U;
+        }
+        return count;
+    };
+    if (parsed.hostBegin == 0 || wide[parsed.hostBegin - 1] >= 0x80 ||
+        (parsed.hostStop < wide.size() && wide[parsed.hostStop] >= 0x80)) {
+        return std::string();
+    }
+    const std::size_t byteBegin = NthAsciiByte(url, asciiBefore(parsed.hostBegin) - 1) + 1;
+    const std::size_t byteEnd = parsed.hostStop == wide.size()
+                                    ? url.size()
+                                    : NthAsciiByte(url, asciiBefore(parsed.hostStop));
+    if (byteBegin > byteEnd || byteEnd > url.size()) {
+        return std::string();
+    }
+    return url.substr(0, byteBegin) + WideToNarrow(parsed.host) + url.substr(byteEnd);
 }
 
 URL::~URL() = default;

@@ -42,6 +42,12 @@ public:
     // The whole URL as the standard serialises it (its href).
     std::wstring getHref() const;
 
+    // url (UTF-8) with only the text of its host replaced by the host's ASCII form, getHost():
+    // every other byte stays as it was given, ill-formed UTF-8, letter case, escapes and
+    // spacing included, so that nothing else is re-encoded (a signed query stays signed). Empty
+    // when url is not an http(s) URL that parses without a base.
+    static std::string ReplaceHostWithAscii(const std::string& url);
+
     // First data member: 0 for http, 1 for https, 2 for any other scheme.
     std::int32_t kind = kOther;
 
@@ -58,4 +64,7 @@ private:
     std::wstring fragment;
     bool queryPresent = false;
     bool fragmentPresent = false;
+    // Where the host's text stands in the text given, when it was read from there: [begin, stop).
+    std::size_t hostBegin = std::wstring::npos;
+    std::size_t hostStop = std::wstring::npos;
 };

@@ -380,6 +380,48 @@ TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
     EXPECT_EQ(Parse("http:app.example").href, "http://app.example/");
 }
 
+// Only the host's text changes; what a re-serialisation would touch (escapes, letter case,
+// characters a browser would escape, ill-formed UTF-8, spacing) stays byte for byte.
+TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
+    const struct {
+        const char* input;
+        const char* output;  // "" for no http(s) URL
+    } cases[] = {
+        {"https://b\xC3\xBC"
+         "cher.example/login?sig=a%2Fb+c&x=%zz&u=\xC3\xA9#f%20 g",
+         "https://xn--bcher-kva.example/login?sig=a%2Fb+c&x=%zz&u=\xC3\xA9#f%20 g"},
+        {"HTTPS://u:p\xFF@B\xC3\x9C"
+         "CHER.example:8443\\a/../b?q=\xFE",
+         "HTTPS://u:p\xFF@xn--bcher-kva.example:8443\\a/../b?q=\xFE"},
+        {"http:b%C3%BCcher.example", "http:xn--bcher-kva.example"},
+        {" http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+         "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94\t:1/\xFF ",
+         " http://localhost\t:1/\xFF "},
+        {"http://b\xC3\xBC\tcher.example/", "http://xn--bcher-kva.example/"},
+        {"http://xn--bcher-kva.example/p", "http://xn--bcher-kva.example/p"},
+        {"http://Example.COM/Path?Q", "http://example.com/Path?Q"},
+        {"http://0x7f.1/", "http://127.0.0.1/"},
+        {"http://[0:0::1]/", "http://[::1]/"},
+        {"http://a@b@\xC3\xBC/x", "http://a@b@xn--tda/x"},
+        {"http://\xC3\xBC", "http://xn--tda"},
+        {"http://\xC3\xBC?q", "http://xn--tda?q"},
+        {"http://\xC3\xBC#\xC3\xBC", "http://xn--tda#\xC3\xBC"},
+        {"http://xn--a/", ""},
+        {"//\xC3\xBC/", ""},
+        {"mailto:\xC3\xBC@\xC3\xBC", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string replaced = URL::ReplaceHostWithAscii(c.input);
+        EXPECT_EQ(replaced, c.output);
+        if (!replaced.empty()) {
+            // The result is the same URL.
+            EXPECT_EQ(Parse(replaced).href, Parse(c.input).href);
+        }
+    }
+}
+
 TEST(URL, WideInputThatIsNoUnicodeTextIsReadAsReplacementCharacters) {
     std::wstring text = L"http://h/";
     text.push_back(static_cast<wchar_t>(0xD800));
