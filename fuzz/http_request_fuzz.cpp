@@ -185,7 +185,8 @@ Prediction Predict(const std::string& bytes) {
             if (!returnUrl.empty() &&
                 ExternalBrowserSSOController::sanitizeReturnUrl(returnUrl) == 0) {
                 answer.status = 302;
-                CURIUtility::URIEncodeFullPath(returnUrl, answer.location);
+                CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(returnUrl),
+                                               answer.location);
             }
         } else {
             answer.status = 404;

@@ -892,6 +892,13 @@ std::string URL::ReplaceHostWithAscii(const std::string& url) {
     // around it: every ASCII byte stands for itself, and every other code point (U+FFFD for an
     // ill-formed sequence too) is written with bytes of 0x80 and above only. The host follows an
     // ASCII character (a slash, ":" or "@") and ends before one or at the end of the text.
+    bool plainAscii = true;
+    for (std::size_t i = parsed.hostBegin; i < parsed.hostStop; ++i) {
+        plainAscii = plainAscii && wide[i] < 0x80 && wide[i] != L'%';
+    }
+    if (plainAscii) {
+        return url;
+    }
     const auto asciiBefore = [&wide](std::size_t end) {
         std::size_t count = 0;
         for (std::size_t i = 0; i < end; ++i) {

@@ -42,10 +42,11 @@ public:
     // The whole URL as the standard serialises it (its href).
     std::wstring getHref() const;
 
-    // url (UTF-8) with only the text of its host replaced by the host's ASCII form, getHost():
-    // every other byte stays as it was given, ill-formed UTF-8, letter case, escapes and
-    // spacing included, so that nothing else is re-encoded (a signed query stays signed). Empty
-    // when url is not an http(s) URL that parses without a base.
+    // url (UTF-8) with its host written in ASCII: a host written with non-ASCII characters or
+    // percent-escapes is replaced by its ASCII form, getHost(); every other byte, and a host
+    // already written in plain ASCII (letter case and IPv4 notation included), stays as given,
+    // ill-formed UTF-8 and escapes too, so that nothing else is re-encoded (a signed query stays
+    // signed). Empty when url is not an http(s) URL that parses without a base.
     static std::string ReplaceHostWithAscii(const std::string& url);
 
     // First data member: 0 for http, 1 for https, 2 for any other scheme.

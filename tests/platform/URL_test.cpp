@@ -380,8 +380,9 @@ TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
     EXPECT_EQ(Parse("http:app.example").href, "http://app.example/");
 }
 
-// Only the host's text changes; what a re-serialisation would touch (escapes, letter case,
-// characters a browser would escape, ill-formed UTF-8, spacing) stays byte for byte.
+// Only the text of a host written with non-ASCII characters or escapes changes; what a
+// re-serialisation would touch (escapes, letter case, characters a browser would escape,
+// ill-formed UTF-8, spacing) stays byte for byte.
 TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
     const struct {
         const char* input;
@@ -399,9 +400,14 @@ TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
          " http://localhost\t:1/\xFF "},
         {"http://b\xC3\xBC\tcher.example/", "http://xn--bcher-kva.example/"},
         {"http://xn--bcher-kva.example/p", "http://xn--bcher-kva.example/p"},
-        {"http://Example.COM/Path?Q", "http://example.com/Path?Q"},
-        {"http://0x7f.1/", "http://127.0.0.1/"},
-        {"http://[0:0::1]/", "http://[::1]/"},
+        {"http://%C3%BC.Example", "http://xn--tda.example"},
+        {"http://%41pp.example", "http://app.example"},
+        // A host in plain ASCII stays as it was written.
+        {"http://Example.COM/Path?Q", "http://Example.COM/Path?Q"},
+        {"http://XN--TDA/", "http://XN--TDA/"},
+        {"http://0x7f.1/", "http://0x7f.1/"},
+        {"http://[0:0::1]/", "http://[0:0::1]/"},
+        {"http://a\tb.example/", "http://a\tb.example/"},
         {"http://a@b@\xC3\xBC/x", "http://a@b@xn--tda/x"},
         {"http://\xC3\xBC", "http://xn--tda"},
         {"http://\xC3\xBC?q", "http://xn--tda?q"},
