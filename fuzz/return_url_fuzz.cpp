@@ -7,8 +7,11 @@
 //   127.0.0.0/8 or 0.0.0.0, not [::1] or [::], and no IPv4-mapped or -compatible form of those.
 //   This is read twice, by the platform's CIPAddr and by a separate reading of the dotted and
 //   bracketed text (fuzz/LocalHost.h), and the two readings must agree.
-// - The escaped URL that the browser would get holds no control character, space or non-ASCII
-//   byte and parses to the same kind, host and port.
+// - The escaped URL holds no control character, space or non-ASCII byte and parses to the same
+//   kind, host and port. For an accepted URL the same holds for what the browser gets in
+//   Location: the URL with its host replaced by the ASCII form, escaped.
+// - Host names in any Unicode spelling are read in their ASCII form (UTS #46), so both readings
+//   see the name a browser would look up.
 // - A refusal has a reason: another scheme, a local host, or an escaped form that moves the host.
 // - For http(s) URLs: the host is never empty and holds no control character, and the URL's
 //   serialisation parses again to the same serialisation.
@@ -96,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const URL again(againResult, parsed.getHref());
         Require(againResult == 0 && again.getHref() == parsed.getHref(),
                 "an http(s) URL's serialisation parses to itself");
+        const std::string asciiHostUrl = URL::ReplaceHostWithAscii(url);
+        ResultCode replacedResult = 0;
+        const URL replaced(replacedResult, NarrowToWide(asciiHostUrl));
+        Require(replacedResult == 0 && replaced.getHref() == parsed.getHref(),
+                "the URL with its host replaced by the ASCII form is the same URL");
     }
 
     std::string escaped;
@@ -113,6 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(sameTarget, "the escaped form of an accepted URL has the same kind, host and port");
         Require(!HostIsLocal(WideToNarrow(sent.getHost())),
                 "the escaped form of an accepted URL never names this machine");
+        std::string location;
+        CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(url), location);
+        Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
+        ResultCode locationResult = 0;
+        const URL redirected(locationResult, NarrowToWide(location));
+        Require(locationResult == 0 && redirected.kind == parsed.kind &&
+                    redirected.getHost() == parsed.getHost() &&
+                    redirected.getPort() == parsed.getPort(),
+                "the Location of an accepted URL has the same kind, host and port");
         return 0;
     }
     Require(verdict == ControllerResult::kReturnUrlRefused,
