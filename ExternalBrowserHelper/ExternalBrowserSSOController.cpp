@@ -226,8 +226,12 @@ void ExternalBrowserSSOController::OnReceivedBrowserOperation(const IBrowserOper
 
     LOG_VERBOSE("ExternalBrowserSSOController::OnReceivedBrowserOperation", "Browsing url=%s",
                 operation.GetURL().c_str());
+    // The browser gets the host in its ASCII form and every other byte as the agent sent it. A URL
+    // that is not http(s) goes on unchanged, for the launch to refuse.
+    const std::string asciiHostUrl = URL::ReplaceHostWithAscii(operation.GetURL());
     const ResultCode launched =
-        BrowserApiLaunchDefault(false, std::wstring(), std::string(), operation.GetURL());
+        BrowserApiLaunchDefault(false, std::wstring(), std::string(),
+                                asciiHostUrl.empty() ? operation.GetURL() : asciiHostUrl);
     if (launched != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
                         "BrowserApiLaunchDefault", launched);
@@ -351,8 +355,10 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
         LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
                         refused);
     } else {
+        // The host goes out in its ASCII form; the rest as it came, escaped.
+        const std::string asciiHostUrl = URL::ReplaceHostWithAscii(returnUrl);
         std::string location;
-        CURIUtility::URIEncodeFullPath(returnUrl, location);
+        CURIUtility::URIEncodeFullPath(asciiHostUrl.empty() ? returnUrl : asciiHostUrl, location);
         response = std::make_shared<HttpResponse>(302U);
         response->location = location;
     }

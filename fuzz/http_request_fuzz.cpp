@@ -206,7 +206,8 @@ Prediction Predict(const std::string& bytes) {
                 ExternalBrowserSSOController::sanitizeReturnUrl(
                     returnUrl, answer.page, CLocalNames(LocalNameSources::System())) == 0) {
                 answer.status = 302;
-                CURIUtility::URIEncodeFullPath(returnUrl, answer.location);
+                CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(returnUrl),
+                                               answer.location);
             }
         } else {
             answer.status = 404;

@@ -8,7 +8,11 @@
 //   This is read twice, by the platform's CIPAddr and by a separate reading of the dotted and
 //   bracketed text (fuzz/LocalHost.h), and the two readings must agree.
 // - The escaped URL that the browser would get holds no control character, space or non-ASCII
-//   byte and parses to the same kind, host and port.
+//   byte and parses to the same kind, host and port. For an accepted URL the same holds for
+//   what the browser gets in Location: the URL with its host replaced by the ASCII form,
+//   escaped.
+// - Host names in any Unicode spelling are read in their ASCII form (UTS #46), so both readings
+//   see the name a browser would look up.
 // - An accepted URL reads the same against the token route's page as alone, has no backslash
 //   before its query and no userinfo, and is none of the (fixed, for the fuzzer) machine's own
 //   names and addresses.
@@ -127,6 +131,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const URL again(againResult, parsed.getHref());
         Require(againResult == 0 && again.getHref() == parsed.getHref(),
                 "an http(s) URL's serialisation parses to itself");
+        const std::string asciiHostUrl = URL::ReplaceHostWithAscii(url);
+        ResultCode replacedResult = 0;
+        const URL replaced(replacedResult, NarrowToWide(asciiHostUrl));
+        Require(replacedResult == 0 && replaced.getHref() == parsed.getHref(),
+                "the URL with its host replaced by the ASCII form is the same URL");
     }
 
     std::string escaped;
@@ -153,6 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(!HostIsLocal(WideToNarrow(sent.getHost())) &&
                     !OwnNames().Contains(WideToNarrow(sent.getHost())),
                 "the escaped form of an accepted URL never names this machine");
+        std::string location;
+        CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(url), location);
+        Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
+        ResultCode locationResult = 0;
+        const URL redirected(locationResult, NarrowToWide(location));
+        Require(locationResult == 0 && redirected.kind == parsed.kind &&
+                    redirected.getHost() == parsed.getHost() &&
+                    redirected.getPort() == parsed.getPort(),
+                "the Location of an accepted URL has the same kind, host and port");
         return 0;
     }
     Require(verdict == ControllerResult::kReturnUrlRefused,

@@ -10,6 +10,9 @@
 
 #include "platform/StringConv.h"
 
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
+
 namespace {
 
 // Which characters a URL component writes as %XX (besides controls and non-ASCII, which every
@@ -344,9 +347,94 @@ bool IsForbiddenDomainCodePoint(wchar_t c) {
     return false;
 }
 
-// Parses the host of an http(s) URL into its serialised form. Names that need IDNA processing
-// (non-ASCII after percent-decoding, or a label already in the "xn--" form, which stands for
-// non-ASCII text) are refused: this parser carries no IDNA tables.
+// One UTS #46 processor for the process, opened on first use and never closed: ICU allows
+// concurrent use of one UIDNA object once it is open, and keeping it to the end spares threads
+// that still parse at exit from a closed one. Null when ICU cannot open it (its data is
+// missing); every name that needs it then fails to parse.
+const UIDNA* SharedUts46() {
+    static const UIDNA* const idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* opened =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &status);
+        return U_SUCCESS(status) ? opened : nullptr;
+    }();
+    return idna;
+}
+
+// The error bits that stand for checks browsers leave off: hyphens at the start, at the end or
+// in the third and fourth place of a label, and the DNS limits on empty and long labels and
+// names. ICU has no options to skip these checks, so their results are ignored.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+bool IsAsciiCaseInsensitivePrefix(const std::string& text, std::size_t at, const char* prefix) {
+    for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
+        if (at + i >= text.size()) {
+            return false;
+        }
+        char c = text[at + i];
+        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A name in UTF-8 to its ASCII form: UTS #46 mapping, normalisation and validation with
+// nontransitional processing, the Bidi and joiner rules on, the hyphen and DNS length rules and
+// the STD3 rules off (the browsers' settings). Labels already in the "xn--" form are decoded and
+// validated the same way. An ASCII name without such a label comes out lower-cased and unchanged
+// otherwise, which is what the processing gives for it, without calling ICU.
+std::optional<std::string> DomainToAscii(const std::string& domain) {
+    bool ascii = true;
+    bool aceLabel = false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+        ascii = ascii && static_cast<unsigned char>(domain[i]) < 0x80;
+        if ((i == 0 || domain[i - 1] == '.') && IsAsciiCaseInsensitivePrefix(domain, i, "xn--")) {
+            aceLabel = true;
+        }
+    }
+    if (ascii && !aceLabel) {
+        std::string lower = domain;
+        for (char& c : lower) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return lower;
+    }
+    // Bytes that are no UTF-8 decode to U+FFFD, which no name may hold.
+    const UIDNA* idna = SharedUts46();
+    if (idna == nullptr || !IsValidUtf8(domain) ||
+        domain.size() > static_cast<std::size_t>(INT32_MAX / 4 - 64)) {
+        return std::nullopt;
+    }
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info{};
+        info.size = static_cast<std::int16_t>(sizeof(UIDNAInfo));
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length = uidna_nameToASCII_UTF8(
+            idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+            static_cast<std::int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && length > 0) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || length < 0 || (info.errors & ~kIgnoredIdnaErrors) != 0) {
+            return std::nullopt;
+        }
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return std::nullopt;
+}
+
+// Parses the host of an http(s) URL into its serialised form: an IPv6 literal in brackets, or
+// the percent-decoded text as a domain name in its ASCII form, which is read as an IPv4 address
+// when its last label is a number.
 std::optional<std::wstring> ParseHost(const std::wstring& input) {
     if (!input.empty() && input.front() == L'[') {
         if (input.back() != L']') {
@@ -358,36 +446,31 @@ std::optional<std::wstring> ParseHost(const std::wstring& input) {
         }
         return SerializeIPv6(*address);
     }
-    std::wstring domain;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        const wchar_t c = input[i];
-        if (c > 0x7F) {
-            return std::nullopt;
-        }
-        if (c == L'%' && i + 2 < input.size() && HexValue(input[i + 1]) >= 0 &&
-            HexValue(input[i + 2]) >= 0) {
-            const int byte = HexValue(input[i + 1]) * 16 + HexValue(input[i + 2]);
-            if (byte > 0x7F) {
-                return std::nullopt;
-            }
-            domain.push_back(ToLower(static_cast<wchar_t>(byte)));
+    // Percent-decoding works on the UTF-8 bytes of the host; what it gives is read as UTF-8.
+    const std::string bytes = WideToNarrow(input);
+    std::string decoded;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '%' && i + 2 < bytes.size() &&
+            HexValue(static_cast<wchar_t>(bytes[i + 1])) >= 0 &&
+            HexValue(static_cast<wchar_t>(bytes[i + 2])) >= 0) {
+            decoded.push_back(static_cast<char>(HexValue(static_cast<wchar_t>(bytes[i + 1])) * 16 +
+                                                HexValue(static_cast<wchar_t>(bytes[i + 2]))));
             i += 2;
         } else {
-            domain.push_back(ToLower(c));
+            decoded.push_back(bytes[i]);
         }
     }
-    if (domain.empty()) {
+    const auto ascii = DomainToAscii(decoded);
+    if (!ascii || ascii->empty()) {
         return std::nullopt;
     }
-    for (wchar_t c : domain) {
-        if (IsForbiddenDomainCodePoint(c)) {
+    std::wstring domain;
+    for (const char c : *ascii) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b > 0x7F || IsForbiddenDomainCodePoint(static_cast<wchar_t>(b))) {
             return std::nullopt;
         }
-    }
-    for (const std::wstring& label : SplitOnDots(domain)) {
-        if (label.compare(0, 4, L"xn--") == 0) {
-            return std::nullopt;
-        }
+        domain.push_back(static_cast<wchar_t>(b));
     }
     if (EndsInANumber(domain)) {
         return ParseIPv4(domain);
@@ -438,8 +521,8 @@ constexpr wchar_t kEndOfInput = static_cast<wchar_t>(-1);
 
 // The input as the parser reads it: a Unicode scalar value per element (surrogates and
 // out-of-range values become U+FFFD), leading and trailing C0 controls and spaces trimmed, every
-// tab and newline removed.
-std::wstring Preprocess(const std::wstring& url) {
+// tab and newline removed. origin[i] is the index in url of the input's character i.
+std::wstring Preprocess(const std::wstring& url, std::vector<std::size_t>& origin) {
     const std::wstring normalised = NarrowToWide(WideToNarrow(url));
     std::size_t first = 0;
     std::size_t last = normalised.size();
@@ -450,13 +533,26 @@ std::wstring Preprocess(const std::wstring& url) {
         --last;
     }
     std::wstring input;
+    origin.clear();
     for (std::size_t i = first; i < last; ++i) {
         const wchar_t c = normalised[i];
         if (c != L'\t' && c != L'\n' && c != L'\r') {
             input.push_back(c);
+            origin.push_back(i);
         }
     }
     return input;
+}
+
+// Where the ASCII character number `count` (from 0) of text stands, or text.size() when it has
+// fewer.
+std::size_t NthAsciiByte(const std::string& text, std::size_t count) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) < 0x80 && count-- == 0) {
+            return i;
+        }
+    }
+    return text.size();
 }
 
 }  // namespace
@@ -474,7 +570,8 @@ URL::URL(ResultCode& result, const std::wstring& url, const URL& base) {
 // schemes stop at their ":" and keep the rest as their path.
 void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     result = RuntimeResult::kUrlParse;
-    const std::wstring input = Preprocess(url);
+    std::vector<std::size_t> origin;
+    const std::wstring input = Preprocess(url, origin);
     const auto size = static_cast<std::ptrdiff_t>(input.size());
     const auto at = [&input, size](std::ptrdiff_t i) {
         return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kEndOfInput;
@@ -502,6 +599,8 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     bool atSignSeen = false;
     bool insideBrackets = false;
     bool passwordTokenSeen = false;
+    std::ptrdiff_t hostStart = -1;  // the host's text in input, when it comes from there
+    std::ptrdiff_t hostEnd = -1;
 
     std::wstring parsedScheme;
     std::wstring user;
@@ -582,6 +681,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                 break;
             case State::kRelative:
                 parsedScheme = base->scheme;
+                hostStart = hostEnd = -1;
                 if (IsSlash(c)) {
                     state = State::kRelativeSlash;
                 } else {
@@ -650,6 +750,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                     }
                     p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
                     buffer.clear();
+                    hostStart = p + 1;
                     state = State::kHost;
                 } else {
                     buffer.push_back(c);
@@ -665,6 +766,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                         return;
                     }
                     parsedHost = *hostText;
+                    hostEnd = p;
                     buffer.clear();
                     if (c == L':') {
                         state = State::kPort;
@@ -771,7 +873,51 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     query = parsedQuery.value_or(std::wstring());
     fragmentPresent = parsedFragment.has_value();
     fragment = parsedFragment.value_or(std::wstring());
+    if (hostStart >= 0 && hostEnd > hostStart) {
+        hostBegin = origin[static_cast<std::size_t>(hostStart)];
+        hostStop = origin[static_cast<std::size_t>(hostEnd - 1)] + 1;
+    }
     result = RuntimeResult::kSuccess;
+}
+
+std::string URL::ReplaceHostWithAscii(const std::string& url) {
+    const std::wstring wide = NarrowToWide(url);
+    ResultCode result = RuntimeResult::kUrlParse;
+    const URL parsed(result, wide);
+    if (result != RuntimeResult::kSuccess || (parsed.kind != kHttp && parsed.kind != kHttps) ||
+        parsed.hostBegin == std::wstring::npos) {
+        return std::string();
+    }
+    // The host's place in the wide text gives its place in the bytes by the ASCII characters
+    // around it: every ASCII byte stands for itself, and every other code point (U+FFFD for an
+    // ill-formed sequence too) is written with bytes of 0x80 and above only. The host follows an
+    // ASCII character (a slash, ":" or "@") and ends before one or at the end of the text.
+    bool plainAscii = true;
+    for (std::size_t i = parsed.hostBegin; i < parsed.hostStop; ++i) {
+        plainAscii = plainAscii && wide[i] < 0x80 && wide[i] != L'%';
+    }
+    if (plainAscii) {
+        return url;
+    }
+    const auto asciiBefore = [&wide](std::size_t end) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            count += wide[i] < 0x80 ? 1U : 0U;
+        }
+        return count;
+    };
+    if (parsed.hostBegin == 0 || wide[parsed.hostBegin - 1] >= 0x80 ||
+        (parsed.hostStop < wide.size() && wide[parsed.hostStop] >= 0x80)) {
+        return std::string();
+    }
+    const std::size_t byteBegin = NthAsciiByte(url, asciiBefore(parsed.hostBegin) - 1) + 1;
+    const std::size_t byteEnd = parsed.hostStop == wide.size()
+                                    ? url.size()
+                                    : NthAsciiByte(url, asciiBefore(parsed.hostStop));
+    if (byteBegin > byteEnd || byteEnd > url.size()) {
+        return std::string();
+    }
+    return url.substr(0, byteBegin) + WideToNarrow(parsed.host) + url.substr(byteEnd);
 }
 
 URL::~URL() = default;

@@ -5,13 +5,15 @@
 
 #include "platform/ResultCode.h"
 
-// Parses an absolute URL by the WHATWG URL Standard's rules for the special schemes http and https:
+// Parses a URL by the WHATWG URL Standard's rules for the special schemes http and https:
 // tabs and newlines removed, leading/trailing C0 controls and spaces trimmed, backslash read as
-// slash, userinfo, percent-decoded host, IPv4 numbers in every form the standard accepts, IPv6
-// literals. An empty host is a failure. Hosts with non-ASCII characters (which would need IDNA
-// processing), or with a label in the ASCII form of such names ("xn--..."), are refused as a
-// parse failure. Any other scheme parses with kind kOther: its text after the scheme is kept as
-// the path and the host is empty. A failed parse leaves every component empty and kind kOther.
+// slash, userinfo, IPv4 numbers in every form the standard accepts, IPv6 literals. A host name is
+// percent-decoded and brought to its ASCII form by UTS #46 processing (ICU) with the settings
+// browsers use: nontransitional, Bidi and joiner rules checked, hyphen, length and STD3 rules
+// not; "xn--" labels are decoded and validated. A name that fails this, is empty, or holds a
+// code point that no domain may hold, is a parse failure. Any other scheme parses with kind
+// kOther: its text after the scheme is kept as the path and the host is empty. A failed parse
+// leaves every component empty and kind kOther.
 class URL {
 public:
     enum Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };
@@ -25,7 +27,8 @@ public:
     URL(ResultCode& result, const std::wstring& url, const URL& base);
     ~URL();
 
-    // The standard's serialisations: host lower case, IPv4 dotted decimal, IPv6 in brackets.
+    // The standard's serialisations: host in its ASCII form ("xn--" labels), lower case; IPv4
+    // dotted decimal; IPv6 in brackets.
     std::wstring getHost() const { return host; }
     std::wstring getScheme() const { return scheme; }  // without ':'
     std::wstring getUsername() const { return username; }
@@ -38,6 +41,13 @@ public:
     bool hasFragment() const { return fragmentPresent; }
     // The whole URL as the standard serialises it (its href).
     std::wstring getHref() const;
+
+    // url (UTF-8) with its host written in ASCII: a host written with non-ASCII characters or
+    // percent-escapes is replaced by its ASCII form, getHost(); every other byte, and a host
+    // already written in plain ASCII (letter case and IPv4 notation included), stays as given,
+    // ill-formed UTF-8 and escapes too, so that nothing else is re-encoded (a signed query stays
+    // signed). Empty when url is not an http(s) URL that parses without a base.
+    static std::string ReplaceHostWithAscii(const std::string& url);
 
     // First data member: 0 for http, 1 for https, 2 for any other scheme.
     std::int32_t kind = kOther;
@@ -55,4 +65,7 @@ private:
     std::wstring fragment;
     bool queryPresent = false;
     bool fragmentPresent = false;
+    // Where the host's text stands in the text given, when it was read from there: [begin, stop).
+    std::size_t hostBegin = std::wstring::npos;
+    std::size_t hostStop = std::wstring::npos;
 };

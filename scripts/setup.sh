@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev libboost-system1.81-dev libssl-dev openssl)
+          libboost-url1.81-dev libboost-system1.81-dev libssl-dev openssl libicu-dev)
 for arg in "$@"; do
     case "$arg" in
         --tests) packages+=(libgtest-dev clang libclang-rt-14-dev curl wrk chromium) ;;

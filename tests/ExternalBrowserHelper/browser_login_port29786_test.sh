@@ -26,7 +26,8 @@ exec $(command -v chromium) \${NETLOG:+--log-net-log=\$NETLOG} "\$@"
 EOF_CHROMIUM
 chmod 700 "$work/bin/chromium"
 
-# run NAME RETURN-URL-or-empty SIM-STEPS...: runs one login; its output is in $work/NAME.out
+# run NAME RETURN-URL-or-empty SIM-STEPS...: runs one login; its output is in $work/NAME.out.
+# Chromium maps the names in $map (comma-separated, default app.example) to 127.0.0.1.
 run() {
     local name="$1" return_url="$2"
     shift 2
@@ -36,6 +37,7 @@ run() {
         --env "BROWSER=$source/scripts/headless-browser.sh" \
         --env "HEADLESS_PROFILE=$work/profile-$name" --env HEADLESS_SECONDS=40 \
         --env "PATH=$work/bin:$PATH" --env "NETLOG=$work/$name.netlog" \
+        --env "HEADLESS_MAP=${map:-app.example}" \
         --send '0:{login-auto}' "$@" >"$work/$name.out" 2>"$work/$name.err"
     echo $? >"$work/$name.status"
     pkill -f -- "$work/profile-$name" 2>/dev/null || true
@@ -118,6 +120,17 @@ for form in 'http:/health' 'http:app.example' 'http:\x' \
     check "$name" "only one token reached the agent" \
         test "$(grep -c '"result":-3' "$work/$name.out")" = 1
 done
+
+# 5. A return page on an internationalised name: the helper sends the browser to its ASCII form,
+# which is the only name Chromium maps to 127.0.0.1 in this run, so reaching the page proves it.
+token="Tk$RANDOM$RANDOM"
+map=xn--bcher-kva.example run idn 'http://bücher.example:{mock-port}/done?idn=ü' \
+    --expect -2 --expect -3 --expect-return-page
+check idn "exit status 0" test "$(cat "$work/idn.status")" = 0
+check idn "agent got -3 with exactly the token" \
+    has_line idn "{\"result\":-3,\"cookieValue\":\"$token\"}"
+check idn "browser reached the return page on the ASCII name" \
+    has_line idn '{"returnPage":"/done?idn=%C3%BC"}'
 
 if ((failures > 0)); then
     echo "$failures check(s) failed"

@@ -159,7 +159,7 @@ TEST(URIEncodeFullPath, EscapingNeverMovesTheHost) {
         {"http://a%.example/", Outcome::kBothRefused},
         {"http://a\x01.example/", Outcome::kBothRefused},
         {"http://a\x7F.example/", Outcome::kBothRefused},
-        {"http://ex\xC3\xA4mple.example/", Outcome::kBothRefused},
+        {"http://ex\xC3\xA4mple.example/", Outcome::kSameHost},
         {"http://[::1/", Outcome::kBothRefused},
         {"//a.example/", Outcome::kBothRefused},
         {"http://a.exa\tmple/", Outcome::kEscapedRefused},

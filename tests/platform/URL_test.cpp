@@ -149,13 +149,47 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         {"http://a\x7f"
          "b/",
          nullptr},
-        // Non-ASCII names would need IDNA processing and are refused
-        {"http://ex\xC3\xA4mple.com/", nullptr},
-        {"http://ex%C3%A4mple.com/", nullptr},
-        {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", nullptr},  // full-width digits
-        {"http://local\xC2\xADhost/", nullptr},                           // soft hyphen
-        {"http://xn--exmple-cua.com/", nullptr},
-        {"http://a.XN--b/", nullptr},
+        // Internationalised names come out in their ASCII form, and a Unicode spelling of a
+        // local name or address is that name or address.
+        {"http://ex\xC3\xA4mple.com/", "xn--exmple-cua.com"},
+        {"http://EX\xC3\x84MPLE.com/", "xn--exmple-cua.com"},
+        {"http://ex%C3%A4mple.com/", "xn--exmple-cua.com"},
+        {"http://xn--exmple-cua.com/", "xn--exmple-cua.com"},
+        {"http://XN--EXMPLE-CUA.com/", "xn--exmple-cua.com"},
+        {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "127.0.0.1"},  // full-width digits
+        {"http://127\xE3\x80\x82"
+         "0.0.1/",
+         "127.0.0.1"},  // ideographic full stop
+        {"http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+         "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
+         "localhost"},                               // full-width
+        {"http://local\xC2\xADhost/", "localhost"},  // soft hyphen
+        {"http://local%C2%ADhost/", "localhost"},
+        {"http://LOCAL\xE2\x80\x8Bhost./", "localhost."},  // zero-width space
+        {"http://\xE2\x84\xAA.example/", "k.example"},     // Kelvin sign
+        {"http://fa\xC3\x9F.de/", "xn--fa-hia.de"},        // nontransitional: sharp s is kept
+        {"http://-x\xC3\xA4-.a--b.example/", "xn---x--rla.a--b.example"},  // hyphens allowed
+        {"http://a..b/", "a..b"},                                          // empty labels allowed
+        {"http://xn--a/", nullptr},                                        // invalid Punycode
+        {"http://xn--/", nullptr},
+        {"http://xn--ls8h%3d/", nullptr},
+        {"http://\xE2\x80\x8C/", nullptr},  // joiner out of context
+        {"http://\xD9\x8A"
+         "a/",
+         nullptr},                          // Bidi rule
+        {"http://\xEF\xBF\xBD/", nullptr},  // replacement character
+        {"http://%FF.example/", nullptr},   // decodes to no UTF-8
+        {"http://%C3.example/", nullptr},
+        {"http://\xC2\xAD/", nullptr},  // maps to nothing at all
+        {"http://a\xEF\xBC\x85"
+         "41.com/",
+         nullptr},                              // full-width "%" is "%"
+        {"http://\xE2\x91\xA0.com/", "1.com"},  // circled digit one
+        {"http://a\xEF\xBC\x8F"
+         "b/",
+         nullptr},  // full-width solidus maps to "/"
+        {"http://a.b\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBC\x97\xEF\xBC\xA6/",
+         nullptr},  // ends in a number that is no IPv4
         {"http://axn--b/", "axn--b"},
     };
     for (const auto& c : cases) {
@@ -346,6 +380,54 @@ TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
     EXPECT_EQ(Parse("http:app.example").href, "http://app.example/");
 }
 
+// Only the text of a host written with non-ASCII characters or escapes changes; what a
+// re-serialisation would touch (escapes, letter case, characters a browser would escape,
+// ill-formed UTF-8, spacing) stays byte for byte.
+TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
+    const struct {
+        const char* input;
+        const char* output;  // "" for no http(s) URL
+    } cases[] = {
+        {"https://b\xC3\xBC"
+         "cher.example/login?sig=a%2Fb+c&x=%zz&u=\xC3\xA9#f%20 g",
+         "https://xn--bcher-kva.example/login?sig=a%2Fb+c&x=%zz&u=\xC3\xA9#f%20 g"},
+        {"HTTPS://u:p\xFF@B\xC3\x9C"
+         "CHER.example:8443\\a/../b?q=\xFE",
+         "HTTPS://u:p\xFF@xn--bcher-kva.example:8443\\a/../b?q=\xFE"},
+        {"http:b%C3%BCcher.example", "http:xn--bcher-kva.example"},
+        {" http://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+         "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94\t:1/\xFF ",
+         " http://localhost\t:1/\xFF "},
+        {"http://b\xC3\xBC\tcher.example/", "http://xn--bcher-kva.example/"},
+        {"http://xn--bcher-kva.example/p", "http://xn--bcher-kva.example/p"},
+        {"http://%C3%BC.Example", "http://xn--tda.example"},
+        {"http://%41pp.example", "http://app.example"},
+        // A host in plain ASCII stays as it was written.
+        {"http://Example.COM/Path?Q", "http://Example.COM/Path?Q"},
+        {"http://XN--TDA/", "http://XN--TDA/"},
+        {"http://0x7f.1/", "http://0x7f.1/"},
+        {"http://[0:0::1]/", "http://[0:0::1]/"},
+        {"http://a\tb.example/", "http://a\tb.example/"},
+        {"http://a@b@\xC3\xBC/x", "http://a@b@xn--tda/x"},
+        {"http://\xC3\xBC", "http://xn--tda"},
+        {"http://\xC3\xBC?q", "http://xn--tda?q"},
+        {"http://\xC3\xBC#\xC3\xBC", "http://xn--tda#\xC3\xBC"},
+        {"http://xn--a/", ""},
+        {"//\xC3\xBC/", ""},
+        {"mailto:\xC3\xBC@\xC3\xBC", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string replaced = URL::ReplaceHostWithAscii(c.input);
+        EXPECT_EQ(replaced, c.output);
+        if (!replaced.empty()) {
+            // The result is the same URL.
+            EXPECT_EQ(Parse(replaced).href, Parse(c.input).href);
+        }
+    }
+}
+
 TEST(URL, WideInputThatIsNoUnicodeTextIsReadAsReplacementCharacters) {
     std::wstring text = L"http://h/";
     text.push_back(static_cast<wchar_t>(0xD800));
@@ -357,28 +439,6 @@ TEST(URL, WideInputThatIsNoUnicodeTextIsReadAsReplacementCharacters) {
 }
 
 // ---- Web platform tests -----------------------------------------------------------------
-
-// Entries of urltestdata.json that this parser deliberately answers differently, each with the
-// reason. The test checks that they do fail here.
-const std::map<std::string, std::string>& KnownSkips() {
-    static const std::map<std::string, std::string> skips = {
-        {"http://GOO\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBFgoo.com",
-         "IDNA maps U+200B, U+2060 and U+FEFF to nothing (googoo.com)"},
-        {"http://www.foo\xE3\x80\x82"
-         "bar.com",
-         "IDNA maps the ideographic full stop U+3002 to '.'"},
-        {"http://\xEF\xBC\xA7\xEF\xBD\x8F.com", "IDNA maps full-width letters to ASCII (go.com)"},
-        {"http://\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD",
-         "non-ASCII name, punycode xn--6qqa088eba"},
-        {"https://fa\xC3\x9F.ExAmPlE/", "non-ASCII name, punycode xn--fa-hia.example"},
-        {"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90"
-         "\xEF\xBC\x92\xEF\xBC\x95\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\x91",
-         "IDNA maps full-width digits and dots to the IPv4 address 192.168.0.1"},
-        {"https://%e2%98%83", "percent-encoded non-ASCII name (U+2603), punycode xn--n3h"},
-        {"https://a%C2%ADb/", "IDNA maps the percent-encoded soft hyphen U+00AD to nothing (ab)"},
-    };
-    return skips;
-}
 
 // Entries whose input has another scheme and that the standard refuses: this parser keeps the
 // text after any scheme but http and https as an opaque path and does not read its authority, so
@@ -446,15 +506,31 @@ bool IsWebScheme(const std::string& scheme) {
 
 // Every entry with an http(s) input, and every entry with an http(s) base (whatever its input),
 // parsed against its base as the data gives it.
-TEST(URL, AgreesWithWebPlatformTests) {
+// A JSON array from the vendored web-platform-tests data; a null value (and a test failure)
+// when it cannot be read.
+boost::json::value LoadTestData(const char* name) {
     const char* root = std::getenv("PROJECT_SOURCE_DIR");
-    ASSERT_NE(root, nullptr) << "PROJECT_SOURCE_DIR is not set; run this test through ctest";
-    const std::string path = std::string(root) + "/tests/data/wpt/urltestdata.json";
+    if (root == nullptr) {
+        ADD_FAILURE() << "PROJECT_SOURCE_DIR is not set; run this test through ctest";
+        return nullptr;
+    }
+    const std::string path = std::string(root) + "/tests/data/wpt/" + name;
     const auto text = ReadFile(path);
-    ASSERT_TRUE(text.has_value()) << "cannot read the URL test data at " << path;
+    if (!text) {
+        ADD_FAILURE() << "cannot read the URL test data at " << path;
+        return nullptr;
+    }
     boost::json::error_code ec;
-    const boost::json::value data = boost::json::parse(*text, ec);
-    ASSERT_FALSE(ec) << path << ": " << ec.message();
+    boost::json::value data = boost::json::parse(*text, ec);
+    if (ec || !data.is_array()) {
+        ADD_FAILURE() << path << ": not a JSON array " << ec.message();
+        return nullptr;
+    }
+    return data;
+}
+
+TEST(URL, AgreesWithWebPlatformTests) {
+    const boost::json::value data = LoadTestData("urltestdata.json");
     ASSERT_TRUE(data.is_array());
 
     int checked = 0, expectedFailures = 0, withBase = 0, otherScheme = 0, skipped = 0;
@@ -477,14 +553,10 @@ TEST(URL, AgreesWithWebPlatformTests) {
         // A base of another scheme is passed too: this parser then reads the input as if it had
         // no base, which for an http(s) input is what the standard does.
         const Parsed p = hasBase ? ParseAgainst(input, baseText) : Parse(input);
-        if (KnownSkips().count(input) != 0 || OtherSchemeSkips().count(input) != 0) {
+        if (OtherSchemeSkips().count(input) != 0) {
             ++skipped;
             skipSeen[input] = true;
-            if (KnownSkips().count(input) != 0) {
-                EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "a skipped entry parses now";
-            } else {
-                EXPECT_EQ(p.kind, URL::kOther);
-            }
+            EXPECT_EQ(p.kind, URL::kOther);
             continue;
         }
         ++checked;
@@ -524,16 +596,63 @@ TEST(URL, AgreesWithWebPlatformTests) {
                       Str(o, "origin"));
         }
     }
-    for (const auto* skips : {&KnownSkips(), &OtherSchemeSkips()}) {
-        for (const auto& [input, reason] : *skips) {
-            EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
-        }
+    for (const auto& [input, reason] : OtherSchemeSkips()) {
+        EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
     }
     std::printf(
         "urltestdata: %d entries checked (%d expected failures, %d against an http(s) base, %d of "
         "another scheme), %d skipped\n",
         checked, expectedFailures, withBase, otherScheme, skipped);
     EXPECT_GT(checked, 300);
+}
+
+// Entries of toascii.json where Debian 12's ICU 72 gives another answer than the data, which
+// follows a later revision of UTS #46; each is checked to give ICU's answer here.
+const std::map<std::string, std::string>& ToAsciiSkips() {
+    static const std::map<std::string, std::string> skips = {
+        {"1.\xD9\x8A",
+         "ICU 72 applies the Bidi rule to the all-digit label \"1\" of a name with an Arabic "
+         "label and refuses it; UTS #46 revision 31 (Unicode 15.1) and the data expect "
+         "1.xn--mhb"},
+    };
+    return skips;
+}
+
+// The host to-ASCII cases, read as browsers run them: "https://" + input + "/x", whose host is
+// the expected output, or which fails where the output is null.
+TEST(URL, HostsAgreeWithWebPlatformToAsciiTests) {
+    const boost::json::value data = LoadTestData("toascii.json");
+    ASSERT_TRUE(data.is_array());
+    int checked = 0;
+    std::map<std::string, bool> skipSeen;
+    for (const auto& entry : data.as_array()) {
+        if (!entry.is_object()) {
+            continue;  // a comment
+        }
+        const auto& o = entry.as_object();
+        const std::string input = Str(o, "input");
+        const auto* output = o.if_contains("output");
+        ASSERT_NE(output, nullptr) << input;
+        SCOPED_TRACE("input: " + input);
+        const Parsed p = Parse("https://" + input + "/x");
+        if (ToAsciiSkips().count(input) != 0) {
+            skipSeen[input] = true;
+            EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "a skipped entry parses now";
+            continue;
+        }
+        ++checked;
+        if (output->is_null()) {
+            EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "parsed to " << p.host;
+        } else {
+            EXPECT_EQ(p.result, RuntimeResult::kSuccess);
+            EXPECT_EQ(p.host, std::string(output->as_string()));
+            EXPECT_EQ(p.path, "/x");
+        }
+    }
+    for (const auto& [input, reason] : ToAsciiSkips()) {
+        EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
+    }
+    std::printf("toascii: %d entries checked, %zu skipped\n", checked, skipSeen.size());
 }
 
 }  // namespace
