@@ -71,6 +71,14 @@ std::string Printable(std::string_view value) {
     return value.size() > kMax ? text + "..." : text;
 }
 
+// The Location a return URL is sent as: its host in the ASCII form, the rest as it came, escaped.
+std::string LocationFor(const std::string& returnUrl) {
+    const std::string asciiHostUrl = URL::ReplaceHostWithAscii(returnUrl);
+    std::string location;
+    CURIUtility::URIEncodeFullPath(asciiHostUrl.empty() ? returnUrl : asciiHostUrl, location);
+    return location;
+}
+
 // True when url holds a backslash before its first "?" or "#", or an "@" between its first "//"
 // and the next "/", "?" or "#".
 bool HasSplitReading(const std::string& url) {
@@ -355,12 +363,8 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
         LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
                         refused);
     } else {
-        // The host goes out in its ASCII form; the rest as it came, escaped.
-        const std::string asciiHostUrl = URL::ReplaceHostWithAscii(returnUrl);
-        std::string location;
-        CURIUtility::URIEncodeFullPath(asciiHostUrl.empty() ? returnUrl : asciiHostUrl, location);
         response = std::make_shared<HttpResponse>(302U);
-        response->location = location;
+        response->location = LocationFor(returnUrl);
     }
     request->respond(response);
 
@@ -452,10 +456,8 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     }
     // The escaped text is what the browser gets: read against the same page, it must lead to the
     // scheme, host and port that were checked.
-    std::string escaped;
-    CURIUtility::URIEncodeFullPath(url, escaped);
     ResultCode escapedResult = 0;
-    const URL sent(escapedResult, NarrowToWide(escaped), page);
+    const URL sent(escapedResult, NarrowToWide(LocationFor(url)), page);
     if (escapedResult != 0 || sent.kind != parsed.kind || sent.getHost() != host ||
         sent.getPort() != parsed.getPort()) {
         return ControllerResult::kReturnUrlRefused;
