@@ -337,13 +337,15 @@ SocketOwner LookUpSocketOwnerInProcNet(const tcp::endpoint& local, const tcp::en
 
 SocketOwner LookUpSocketOwner(const tcp::endpoint& local, const tcp::endpoint& remote) {
     SocketOwner owner = LookUpSocketOwnerByDiag(local, remote);
-    if (owner.known || owner.reason == "no such socket" ||
-        owner.reason == "the socket is closed (TIME_WAIT)") {
-        // The kernel's answer stands; the tables would only say the same, later.
+    if (owner.known || owner.reason == "the socket is closed (TIME_WAIT)") {
         return owner;
     }
+    // Without the TCP part of socket diagnostics (a kernel module that cannot be loaded here)
+    // the kernel answers as for a socket that is not there, so the tables are asked in that case
+    // too.
     SocketOwner fallback = LookUpSocketOwnerInProcNet(local, remote);
-    if (!fallback.known) {
+    if (!fallback.known && fallback.reason != owner.reason &&
+        fallback.reason != "the socket is closed (TIME_WAIT)") {
         fallback.reason = owner.reason + "; " + fallback.reason;
     }
     return fallback;

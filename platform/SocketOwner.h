@@ -28,7 +28,9 @@ using SocketOwnerLookup = std::function<SocketOwner(const boost::asio::ip::tcp::
                                                     const boost::asio::ip::tcp::endpoint& remote)>;
 
 // The system's lookup: socket diagnostics (NETLINK_SOCK_DIAG, inet_diag, one exact query) first;
-// when that cannot be used, /proc/net/tcp and /proc/net/tcp6. Safe to call from any thread.
+// when that finds no owner (unavailable, or no such socket, which is also its answer where the
+// TCP part of it is missing), /proc/net/tcp and /proc/net/tcp6. A socket in TIME_WAIT is not
+// looked for again. Safe to call from any thread.
 SocketOwner LookUpSocketOwner(const boost::asio::ip::tcp::endpoint& local,
                               const boost::asio::ip::tcp::endpoint& remote);
 
