@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -70,32 +71,61 @@ std::string ErrnoText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
 
-// Closes a descriptor when it goes.
-class Descriptor {
+// How long one netlink answer may take; the kernel answers an exact query at once.
+constexpr long kDiagReplyTimeoutUs = 500000;
+
+// The one netlink socket of the process, opened on first use and kept: a look-up then needs no
+// descriptor of its own, so a process that is out of descriptors can still check the
+// connections it has accepted (and pays no socket() and close() per connection). Queries are
+// serialised; a socket that failed is closed and opened again by the next query.
+class DiagSocket {
 public:
-    explicit Descriptor(int descriptor) : fd(descriptor) {}
-    ~Descriptor() {
-        if (fd >= 0) {
-            ::close(fd);
+    // Runs query(fd) under the lock with an open socket; Unknown when none can be opened.
+    template <class Query>
+    SocketOwner use(const Query& query) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd < 0) {
+            fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (fd < 0) {
+                return SocketOwner::Unknown(ErrnoText("socket diagnostics unavailable", errno));
+            }
+            timeval timeout{0, kDiagReplyTimeoutUs};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         }
+        bool broken = false;
+        SocketOwner owner = query(fd, broken);
+        if (broken) {
+            ::close(fd);
+            fd = -1;
+        }
+        return owner;
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd; }
 
 private:
-    int fd;
+    std::mutex mutex;
+    int fd = -1;
 };
 
+// Never destroyed: threads may still look up while the process exits.
+DiagSocket& Diag() {
+    static DiagSocket* const socket = new DiagSocket;
+    return *socket;
+}
+
 std::atomic<std::uint32_t> g_sequence{1};
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::endpoint& local,
+                  const tcp::endpoint& remote);
 
 // Netlink messages start on 4-byte boundaries.
 constexpr std::size_t Align(std::size_t length) {
     return (length + 3U) & ~std::size_t{3U};
 }
-
-// How long one netlink answer may take; the kernel answers an exact query at once.
-constexpr long kDiagReplyTimeoutUs = 500000;
 
 }  // namespace
 
@@ -106,17 +136,7 @@ SocketOwner LookUpSocketOwnerByDiag(const tcp::endpoint& local, const tcp::endpo
     // family.
     const bool v4 = localKey.v4 && (remoteKey.v4 || remote.address().is_unspecified());
 
-    const Descriptor fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (fd.get() < 0) {
-        return SocketOwner::Unknown(ErrnoText("socket diagnostics unavailable", errno));
-    }
-    timeval timeout{0, kDiagReplyTimeoutUs};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
+    DiagRequest message{};
     const std::uint32_t sequence = g_sequence.fetch_add(1, std::memory_order_relaxed);
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -140,20 +160,34 @@ SocketOwner LookUpSocketOwnerByDiag(const tcp::endpoint& local, const tcp::endpo
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
+    return Diag().use(
+        [&](int fd, bool& broken) { return Query(fd, broken, message, local, remote); });
+}
+
+namespace {
+
+SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::endpoint& local,
+                  const tcp::endpoint& remote) {
+    const Key localKey = KeyOf(local);
+    const Key remoteKey = KeyOf(remote);
+    const std::uint32_t sequence = message.header.nlmsg_seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        broken = true;
         return SocketOwner::Unknown(ErrnoText("socket diagnostics refused the query", errno));
     }
 
     alignas(nlmsghdr) char reply[8192];
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t length = ::recv(fd.get(), reply, sizeof reply, 0);
+    // Answers to earlier queries that came after their time are passed over.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t length = ::recv(fd, reply, sizeof reply, 0);
         if (length < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            broken = errno != EAGAIN && errno != EWOULDBLOCK;
             return SocketOwner::Unknown(ErrnoText("no answer from socket diagnostics", errno));
         }
         const auto received = static_cast<std::size_t>(length);
@@ -207,6 +241,8 @@ SocketOwner LookUpSocketOwnerByDiag(const tcp::endpoint& local, const tcp::endpo
     }
     return SocketOwner::Unknown("no answer from socket diagnostics");
 }
+
+}  // namespace
 
 namespace {
 
