@@ -1,6 +1,7 @@
 #include "platform/SocketOwner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,14 +11,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 
 namespace {
 
@@ -248,7 +248,7 @@ namespace {
 
 // One hexadecimal address of /proc/net/tcp or tcp6: 32-bit words printed from memory in the
 // machine's byte order, so each word goes back into memory as it was.
-bool ParseProcAddress(const std::string& text, Key& key) {
+bool ParseProcAddress(std::string_view text, Key& key) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos || (colon != 8 && colon != 32) || text.size() != colon + 5) {
         return false;
@@ -293,6 +293,26 @@ bool ParseProcAddress(const std::string& text, Key& key) {
     return true;
 }
 
+// The whole of a /proc file (whose size is not known before it is read).
+bool ReadWhole(const char* path, std::string& text) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 // TCP states as /proc/net/tcp numbers them.
 constexpr unsigned kProcTimeWait = 0x06;
 constexpr unsigned kProcListen = 0x0A;
@@ -304,26 +324,40 @@ SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::end
     const Key localKey = KeyOf(local);
     const Key remoteKey = KeyOf(remote);
     const bool listening = remote.address().is_unspecified() && remote.port() == 0;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // the column heads
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, localText, remoteText, stateText, queues, timer, retransmits, uidText;
-        if (!(fields >> slot >> localText >> remoteText >> stateText >> queues >> timer >>
-              retransmits >> uidText)) {
+    const std::string_view all(text);
+    // The first line holds the column heads.
+    std::size_t next = all.find('\n');
+    while (next != std::string_view::npos) {
+        const std::size_t start = next + 1;
+        next = all.find('\n', start);
+        const std::string_view line = all.substr(
+            start, next == std::string_view::npos ? std::string_view::npos : next - start);
+        // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid
+        std::string_view fields[8];
+        std::size_t count = 0;
+        for (std::size_t at = 0; count < 8;) {
+            at = line.find_first_not_of(' ', at);
+            if (at == std::string_view::npos) {
+                break;
+            }
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            fields[count++] = line.substr(at, end - at);
+            at = end;
+        }
+        if (count < 8) {
             continue;
         }
         Key foundLocal;
+        if (!ParseProcAddress(fields[1], foundLocal) || foundLocal.address != localKey.address ||
+            foundLocal.port != localKey.port) {
+            continue;
+        }
         Key foundRemote;
-        if (!ParseProcAddress(localText, foundLocal) ||
-            !ParseProcAddress(remoteText, foundRemote)) {
+        if (!ParseProcAddress(fields[2], foundRemote)) {
             continue;
         }
-        const unsigned state = static_cast<unsigned>(std::strtoul(stateText.c_str(), nullptr, 16));
-        if (foundLocal.address != localKey.address || foundLocal.port != localKey.port) {
-            continue;
-        }
+        const unsigned state =
+            static_cast<unsigned>(std::strtoul(std::string(fields[3]).c_str(), nullptr, 16));
         if (listening ? (state != kProcListen || foundRemote.port != 0)
                       : !(foundRemote.address == remoteKey.address &&
                           foundRemote.port == remoteKey.port)) {
@@ -332,6 +366,7 @@ SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::end
         if (state == kProcTimeWait) {
             return SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
         }
+        const std::string uidText(fields[7]);
         char* end = nullptr;
         const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
         if (end == uidText.c_str() || *end != '\0' || uid > 0xFFFFFFFFUL) {
@@ -353,13 +388,11 @@ SocketOwner LookUpSocketOwnerInProcNet(const tcp::endpoint& local, const tcp::en
         if (!localKey.v4 && std::strcmp(table, "/proc/net/tcp") == 0) {
             continue;
         }
-        std::ifstream in(table);
-        if (!in) {
+        std::string text;
+        if (!ReadWhole(table, text)) {
             continue;
         }
         readAny = true;
-        const std::string text((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
         SocketOwner owner = FindSocketOwnerInProcNetText(text, local, remote);
         if (owner.known || owner.reason != "no such socket") {
             return owner;
