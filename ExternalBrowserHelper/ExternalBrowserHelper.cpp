@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
@@ -31,6 +32,13 @@ int main(int argc, char* argv[]) {
 
     HttpServerConfig config;
     config.httpPorts.push_back(kLocalServerPort);
+    // Only the helper's own user may deliver a token: another user's browser or program must not
+    // reach this user's agent through the fixed port.
+    config.sameUserPeersOnly = true;
+    // Only the names a browser uses for this server: a page on another name that resolves to
+    // 127.0.0.1 (DNS rebinding) is refused with 421.
+    const std::string port = std::to_string(kLocalServerPort);
+    config.allowedHosts = {"127.0.0.1:" + port, "localhost:" + port, "localhost.:" + port};
 
     ResultCode result = 0;
     int exitCode = 0;

@@ -1,7 +1,9 @@
 // The helper's per-request costs for GET /health, piece by piece, each timed over many rounds in
 // this one process with the helper's own code: parsing the request, resolving it against both
 // routes (the expression of each is compiled at every resolve), the 'I' log line, and building
-// and writing the 200. Prints "<figure> <microseconds>" once per run.
+// and writing the 200; and, per connection, the peer-user check (the owner of the far end of an
+// accepted loopback connection, by socket diagnostics and by the /proc tables alone). Prints
+// "<figure> <microseconds>" once per run.
 // Usage: bench-costs [--runs N] [--rounds N]   (standard error should go to /dev/null: the log
 // lines are written there, as the helper writes them)
 
@@ -29,6 +31,7 @@
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 #include "platform/AppLog.h"
+#include "platform/SocketOwner.h"
 
 namespace {
 
@@ -115,6 +118,19 @@ int main(int argc, char* argv[]) {
             reader.read_some(boost::asio::buffer(drain));
         }
         std::printf("cost_write_us %.4f\n", writing / rounds);
+        // What the listener asks for each accepted connection when the check is on.
+        std::printf("cost_peer_check_us %.4f\n", MeanMicroseconds(rounds / 10, [&] {
+                        if (!PeerSocketOwner(reader).known) {
+                            std::exit(1);
+                        }
+                    }));
+        const tcp::endpoint peerLocal = reader.remote_endpoint();
+        const tcp::endpoint peerRemote = reader.local_endpoint();
+        std::printf("cost_peer_check_proc_us %.4f\n", MeanMicroseconds(rounds / 100, [&] {
+                        if (!LookUpSocketOwnerInProcNet(peerLocal, peerRemote).known) {
+                            std::exit(1);
+                        }
+                    }));
     }
     return 0;
 }

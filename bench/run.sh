@@ -20,8 +20,12 @@ loopback only, in a few minutes:
   throughput   GET /health with keep-alive, wrk with one thread and 1, 10, 100 connections for
                S seconds (default 4), N runs (default 3), latency percentiles; peer: nginx with
                one worker answering the same empty 200 (access log off); both servers pinned to
-               the same single core, wrk to another; server CPU time per request from /proc
-  costs        the helper's own code per /health request, piece by piece (bench-costs)
+               the same single core, wrk to another; server CPU time per request from /proc;
+               and a run with a new connection per request ("Connection: close", 10
+               connections), where every connection passes the helper's peer-user check
+  costs        the helper's own code per /health request, piece by piece (bench-costs), and
+               the peer-user check per connection (one socket-owner look-up, and the /proc
+               fallback alone)
   memory       resident size idle after start, with 1000 idle keep-alive connections, after they
                close (/proc/<pid>/status VmRSS), and CPU time used while idle for 10 s
                (/proc/<pid>/stat utime+stime), N runs
@@ -162,12 +166,17 @@ echo "bench: token time ($point_runs runs, with the loopback round trip)"
 "$probe" token --helper "$helper" --runs "$point_runs" >>"$samples"
 
 # One wrk run against a server pid on a port: rps, latency percentiles, server CPU per request.
-# $1 prefix ("" or "nginx_"), $2 connections, $3 port, $4 pid whose CPU is counted.
+# $1 prefix ("", "nginx_", "cpr_" or "nginx_cpr_"), $2 connections, $3 port, $4 pid whose CPU is
+# counted, $5 (optional) one more request header, e.g. "Connection: close" for a new connection
+# per request.
 measure() {
-    local prefix="$1" conns="$2" port="$3" pid="$4" before after hz line
+    local prefix="$1" conns="$2" port="$3" pid="$4" header="${5:-}" before after hz line
+    local extra=()
+    [[ -n "$header" ]] && extra=(-H "$header")
     read -r before hz < <("$probe" ticks --pid "$pid")
     line="$(taskset -c "$client_cpu" wrk -t1 -c"$conns" -d"${duration}s" --timeout 2s \
-        -s "$root/bench/wrk_report.lua" "http://127.0.0.1:$port/health" | grep '^wrk_result')"
+        "${extra[@]+"${extra[@]}"}" -s "$root/bench/wrk_report.lua" \
+        "http://127.0.0.1:$port/health" | grep '^wrk_result')"
     read -r after hz < <("$probe" ticks --pid "$pid")
     # wrk_result requests duration_us errors p50 p90 p99
     awk -v p="$prefix" -v c="$conns" -v t=$((after - before)) -v hz="$hz" '{
@@ -192,6 +201,8 @@ for ((run = 1; run <= runs; run++)); do
     [[ -s "$tmp/helper.pid" ]] || { echo "bench: the helper did not start" >&2; exit 1; }
     helper_pid="$(cat "$tmp/helper.pid")"
     for c in 1 10 100; do measure "" "$c" 29786 "$helper_pid"; done
+    # A new connection per request: each one passes the peer-user check (an owner look-up).
+    measure "cpr_" 10 29786 "$helper_pid" "Connection: close"
     kill -TERM "$holder"; wait "$holder"; holder=""; rm -f "$tmp/helper.pid"
 
     taskset -c "$server_cpu" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" \
@@ -211,6 +222,7 @@ for ((run = 1; run <= runs; run++)); do
         sleep 0.01
     done
     for c in 1 10 100; do measure "nginx_" "$c" "$nginx_port" "$worker"; done
+    measure "nginx_cpr_" 10 "$nginx_port" "$worker" "Connection: close"
     kill -QUIT "$nginx_master"; wait "$nginx_master" || true; nginx_master=""
 done
 

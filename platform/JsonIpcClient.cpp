@@ -1,5 +1,7 @@
 #include "platform/JsonIpcClient.h"
 
+#include "platform/AppLog.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
@@ -47,7 +49,8 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    ResultCode connect(std::uint16_t port, std::chrono::milliseconds timeout);
+    ResultCode connect(std::uint16_t port, std::chrono::milliseconds timeout,
+                       const JsonIpcPeerRule& peerRule);
     void startReceiving();
     void send(std::uint32_t id, const std::string& payload);
     void close();
@@ -69,6 +72,7 @@ private:
     void doWrite();
     void onWrite(const boost::system::error_code& ec);
     void releaseQueued(std::size_t bytes);
+    ResultCode checkPeer(const JsonIpcPeerRule& peerRule) const;
 
     CJsonIpcClient& owner;
 
@@ -96,7 +100,8 @@ private:
     std::size_t queuedBytes = 0;  // frames admitted by send() and not yet written or failed
 };
 
-ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::milliseconds timeout,
+                                            const JsonIpcPeerRule& peerRule) {
     if (port == 0) {
         return RuntimeResult::kInvalidArgument;
     }
@@ -124,6 +129,13 @@ ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::mil
         socket.close(ignored);
         return RuntimeResult::kConnectFailed;
     }
+    if (peerRule.required) {
+        const ResultCode refused = checkPeer(peerRule);
+        if (refused != RuntimeResult::kSuccess) {
+            socket.close(ignored);
+            return refused;
+        }
+    }
     // Frames are small request/answer messages: do not let them wait for earlier ACKs.
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 
@@ -133,6 +145,33 @@ ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::mil
         running = true;
     }
     thread = std::thread([this] { io.run(); });
+    return RuntimeResult::kSuccess;
+}
+
+// Another local user could listen on the agent's port while the agent is down and feed the
+// helper browser operations (a login URL of its choosing) or read its results (the token).
+ResultCode CJsonIpcClient::Channel::checkPeer(const JsonIpcPeerRule& peerRule) const {
+    const SocketOwner own = OwnSocketOwner(socket, peerRule.lookup);
+    if (!own.known) {
+        LOG_ERROR("CJsonIpcClient::CJsonIpcClient",
+                  "Owner of the channel's own socket unknown (%s): the agent's end is not checked",
+                  own.reason.c_str());
+        return RuntimeResult::kSuccess;
+    }
+    const SocketOwner peer = PeerSocketOwner(socket, peerRule.lookup);
+    if (!peer.known) {
+        LOG_ERROR("CJsonIpcClient::CJsonIpcClient",
+                  "Refused the channel: owner of the agent's end unknown (%s)",
+                  peer.reason.c_str());
+        return RuntimeResult::kPeerRefused;
+    }
+    if (peer.uid != own.uid && peer.uid != 0) {
+        LOG_ERROR("CJsonIpcClient::CJsonIpcClient",
+                  "Refused the channel: the agent's end belongs to uid %u, not to this user "
+                  "(uid %u) or root",
+                  peer.uid, own.uid);
+        return RuntimeResult::kPeerRefused;
+    }
     return RuntimeResult::kSuccess;
 }
 
@@ -309,8 +348,12 @@ CJsonIpcClient::CJsonIpcClient(std::uint16_t port, ResultCode& result)
 
 CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
                                ResultCode& result)
+    : CJsonIpcClient(port, connectTimeout, JsonIpcPeerRule{}, result) {}
+
+CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
+                               const JsonIpcPeerRule& peerRule, ResultCode& result)
     : channel(std::make_shared<Channel>(*this)) {
-    result = channel->connect(port, std::min(connectTimeout, JSON_IPC_CONNECT_TIMEOUT));
+    result = channel->connect(port, std::min(connectTimeout, JSON_IPC_CONNECT_TIMEOUT), peerRule);
 }
 
 CJsonIpcClient::~CJsonIpcClient() {

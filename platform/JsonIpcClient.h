@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ResultCode.h"
+#include "platform/SocketOwner.h"
 
 // Message id of every message the client sends to the agent.
 inline constexpr std::uint32_t JSON_IPC_FROM_CLIENT_MSG = 0;
@@ -16,6 +17,17 @@ inline constexpr std::uint32_t JSON_IPC_MAX_PAYLOAD = 1048576;
 inline constexpr std::size_t JSON_IPC_MAX_QUEUED_BYTES = 4 * 1048576;
 // The longest the constructor waits for the connection.
 inline constexpr std::chrono::milliseconds JSON_IPC_CONNECT_TIMEOUT{5000};
+
+// Who may hold the agent's end of the channel. With `required`, the socket at the far end must
+// belong to this process's user or to root, as the kernel tells the owners; any other owner, or
+// one that cannot be found, fails the connection with RuntimeResult::kPeerRefused. When the
+// system cannot tell even the owner of this process's own end (no socket diagnostics and no
+// /proc), the rule cannot work there and is left out, with an 'E' line.
+struct JsonIpcPeerRule {
+    bool required = false;
+    // How socket owners are found; empty means the system's lookup.
+    SocketOwnerLookup lookup;
+};
 
 // Client end of the agent's JSON IPC channel: a TCP connection to 127.0.0.1:<port>.
 //
@@ -38,6 +50,10 @@ public:
     // As above with a shorter connect time-out (values above JSON_IPC_CONNECT_TIMEOUT are capped).
     CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
                    ResultCode& result);
+    // As above, and the agent's end is checked against peerRule right after connecting, before
+    // any byte is read from it.
+    CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
+                   const JsonIpcPeerRule& peerRule, ResultCode& result);
     virtual ~CJsonIpcClient();
     CJsonIpcClient(const CJsonIpcClient&) = delete;
     CJsonIpcClient& operator=(const CJsonIpcClient&) = delete;

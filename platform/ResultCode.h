@@ -23,4 +23,6 @@ inline constexpr ResultCode kBadEscape = MakeResultCode(0xFE0A0008U);
 inline constexpr ResultCode kLaunchRefused = MakeResultCode(0xFE0A0009U);
 inline constexpr ResultCode kLaunchFailed = MakeResultCode(0xFE0A000AU);
 inline constexpr ResultCode kAlreadyExists = MakeResultCode(0xFE0A000BU);
+// The far end of a local connection belongs to a user who may not use it.
+inline constexpr ResultCode kPeerRefused = MakeResultCode(0xFE0A000CU);
 }  // namespace RuntimeResult

@@ -64,7 +64,10 @@ void CBrowserIpcClient::releaseSingletonInstance(IBrowserIpcClient* client) {
 
 CBrowserIpcClient::CBrowserIpcClient(std::uint16_t port, IBrowserIpcClientCB* callbackReceiver,
                                      ResultCode& result)
-    : CJsonIpcClient(port, result), receiver(callbackReceiver) {
+    // The agent's end must be the helper's own user's or root's: a channel to another user's
+    // program would take its orders and hand it the token.
+    : CJsonIpcClient(port, JSON_IPC_CONNECT_TIMEOUT, JsonIpcPeerRule{true, {}}, result),
+      receiver(callbackReceiver) {
     if (result != 0) {
         LOG_RETURN_CODE("CBrowserIpcClient::CBrowserIpcClient", "CJsonIpcClient", result);
         return;

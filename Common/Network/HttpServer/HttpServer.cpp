@@ -1,20 +1,53 @@
 #include "Common/Network/HttpServer/HttpServer.h"
 
+#include <cctype>
+#include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "platform/AppLog.h"
 #include "platform/FileUtility.h"
+#include "platform/LogRateLimiter.h"
 
 namespace {
 // The TLS library's default workarounds as OpenSSL 1.1.1 defines SSL_OP_ALL: CRYPTOPRO_TLSEXT_BUG,
 // DONT_INSERT_EMPTY_FRAGMENTS, LEGACY_SERVER_CONNECT, TLSEXT_PADDING, SAFARI_ECDHE_ECDSA_BUG. Set
 // as this value so that the same options hold whatever the installed OpenSSL calls SSL_OP_ALL.
 constexpr boost::asio::ssl::context::options kDefaultWorkarounds = 0x80000854U;
+
+// Any web page in a browser on this machine can send requests with a Host of its choosing.
+CLogRateLimiter g_misdirected;
+
+// At most 64 printable ASCII characters of a header value, for the log; the rest is marked.
+std::string Printable(std::string_view value) {
+    std::string text;
+    for (const char c : value.substr(0, 64)) {
+        text += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    if (value.size() > 64) {
+        text += "...";
+    }
+    return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
 }  // namespace
 
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
@@ -36,6 +69,12 @@ ResultCode HttpServer::start() {
 
     // IPv6 form first, then IPv4; throws on anything else.
     const boost::asio::ip::address address = boost::asio::ip::make_address(config.address);
+
+    peerCheck.reset();
+    if (config.sameUserPeersOnly) {
+        peerCheck = std::make_shared<HttpServerPeerCheck>(config.socketOwnerLookup);
+    }
+    peerCheckCalibrated = false;
 
     for (const std::uint16_t port : config.getHttpsPorts()) {
         result = addListener(address, port, true);
@@ -65,6 +104,14 @@ ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std:
         // Dropping the listener here closes its acceptor.
         return result;
     }
+    if (peerCheck) {
+        // The self-check runs once per start, on the first listener that is bound.
+        if (!peerCheckCalibrated) {
+            peerCheckCalibrated = true;
+            peerCheck->calibrate(listener->localEndpoint());
+        }
+        listener->setPeerCheck(peerCheck);
+    }
     listener->doAccept();
     listeners.push_back(listener);
     return 0;
@@ -91,7 +138,46 @@ std::vector<std::uint16_t> HttpServer::boundPorts() const {
     return ports;
 }
 
+bool HttpServer::hostAllowed(
+    const boost::beast::http::request<boost::beast::http::string_body>& request) const {
+    if (config.allowedHosts.empty()) {
+        return true;
+    }
+    const auto hosts = request.equal_range(boost::beast::http::field::host);
+    if (hosts.first == hosts.second) {
+        return true;
+    }
+    if (std::next(hosts.first) != hosts.second) {
+        return false;
+    }
+    const std::string_view host = hosts.first->value();
+    for (const std::string& allowed : config.allowedHosts) {
+        if (EqualsIgnoringCase(host, allowed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
+    const auto& request = session->currentRequest();
+    if (!hostAllowed(request)) {
+        // A page on another name that resolves to this machine (DNS rebinding) would otherwise
+        // read the answers and deliver requests as if it were the local page. No route runs.
+        const auto hosts = request.equal_range(boost::beast::http::field::host);
+        LOG_ERROR_LIMITED(g_misdirected, "HttpServer::handleRequest",
+                          "Misdirected request refused (421): Host '%s'%s is not served here",
+                          Printable(hosts.first->value()).c_str(),
+                          std::next(hosts.first) != hosts.second ? " and more" : "");
+        auto misdirected = std::make_shared<HttpResponse>(421U)->buildMessage(request);
+        // "Connection: close" in its usual place, before "Content-Length", whatever the request
+        // asked for.
+        misdirected->erase(boost::beast::http::field::content_length);
+        misdirected->set(boost::beast::http::field::connection, "close");
+        misdirected->prepare_payload();
+        session->writeResponse(misdirected);
+        return;
+    }
     if (routeMgr.resolve(session)) {
         return;
     }

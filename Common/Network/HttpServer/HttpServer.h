@@ -11,6 +11,7 @@
 
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "Common/Network/HttpServer/HttpServerListener.h"
+#include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerRouteMgr.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "platform/ResultCode.h"
@@ -35,7 +36,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // The dispatch: the first route that takes the request answers it, otherwise 404.
+    // The dispatch: a request whose Host the configuration does not allow gets an empty 421 and
+    // the connection is closed; otherwise the first route that takes it answers, else 404.
     void handleRequest(std::shared_ptr<SessionBase>& session) override;
 
     // Loads the TLS material when there are HTTPS ports, then creates and starts one listener per
@@ -58,6 +60,8 @@ private:
     ResultCode loadSSLContext();
     ResultCode addListener(const boost::asio::ip::address& address, std::uint16_t port,
                            bool secure);
+    bool hostAllowed(
+        const boost::beast::http::request<boost::beast::http::string_body>& request) const;
 
     HttpServerConfig config;
     boost::asio::io_context& ioContext;
@@ -71,4 +75,8 @@ public:
 
 private:
     std::vector<std::shared_ptr<HttpServerListener>> listeners;
+    // The peer-user check of the current start, calibrated on its first listener; null when the
+    // configuration does not ask for it.
+    std::shared_ptr<HttpServerPeerCheck> peerCheck;
+    bool peerCheckCalibrated = false;
 };

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/SocketOwner.h"
+
 // Where the embedded server listens and with which TLS material. A plain value: the server takes a
 // copy at construction, so later changes to the caller's record never reach a running server.
 // Nothing is checked here; a bad address or unreadable file shows only when the server starts.
@@ -28,4 +30,18 @@ public:
     // empty.
     std::string certificateFile;
     std::string privateKeyFile;
+
+    // ---- Who may talk to the server (off or empty by default) ----
+    // Serve only peers of the server's own user: every accepted connection whose far end belongs
+    // to another user, or whose owner cannot be found, is closed before anything is read from it.
+    // The server's own user is the owner of its listening socket; when the system cannot tell
+    // that owner, the check is off for the server's run (one 'E' line says so).
+    bool sameUserPeersOnly = false;
+    // How socket owners are found; empty means the system's lookup.
+    SocketOwnerLookup socketOwnerLookup;
+    // The Host header values the server answers, compared without regard to letter case; a
+    // request with one Host field of any other value, or with several Host fields, gets an
+    // empty 421 and the connection is closed. A request without Host is answered. Empty: any
+    // Host.
+    std::vector<std::string> allowedHosts;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "platform/AppLog.h"
 
@@ -113,6 +114,10 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
         LOG_ERROR("HttpServerListener::handleAccept", "session handler expired");
         return;
     }
+    if (!admitConnection(socket)) {
+        doAccept();
+        return;
+    }
 
     if (secure) {
         auto session = std::make_shared<SessionHttps>(ioContext, std::move(socket), sslContext,
@@ -123,6 +128,19 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
         session->doRead();
     }
     doAccept();
+}
+
+bool HttpServerListener::admitConnection(tcp::socket& connection) {
+    if (!peerCheck || peerCheck->admit(connection)) {
+        return true;
+    }
+    boost::system::error_code ignored;
+    connection.close(ignored);
+    return false;
+}
+
+void HttpServerListener::setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check) {
+    peerCheck = std::move(check);
 }
 
 void HttpServerListener::onRetryTimer(const boost::system::error_code& error) {

@@ -11,6 +11,7 @@
 #include "platform/ResultCode.h"
 
 class ISessionHandler;
+class HttpServerPeerCheck;
 
 namespace HttpServerResult {
 inline constexpr ResultCode kAcceptorOpenFailed = MakeResultCode(0xFF01000AU);
@@ -39,6 +40,8 @@ public:
     void handleAccept(const boost::system::error_code& error);
     // Closes the acceptor; the pending accept (or a pending retry) then ends the loop quietly.
     void close();
+    // Every connection accepted from now on must pass check; set before doAccept().
+    void setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check);
 
     // The endpoint the acceptor is bound to (the real port when port 0 was asked for); a default
     // endpoint once the acceptor is closed.
@@ -48,6 +51,9 @@ private:
     // Opens, binds and listens; result is 0 or the code of the step that failed.
     void open(const boost::asio::ip::tcp::endpoint& endpoint, ResultCode& result);
     void onRetryTimer(const boost::system::error_code& error);
+    // Decides, right after the accept and before anything is read, whether the connection is
+    // served; a refused one is closed here.
+    bool admitConnection(boost::asio::ip::tcp::socket& connection);
 
     boost::asio::io_context& ioContext;
     // Handed to TLS sessions; a plain listener keeps it but never uses it.
@@ -61,4 +67,6 @@ private:
     boost::asio::steady_timer retryTimer;
     // The shortage has been logged; cleared by the next accepted connection.
     bool shortageReported = false;
+    // Who may connect; null admits everyone.
+    std::shared_ptr<const HttpServerPeerCheck> peerCheck;
 };

@@ -9,6 +9,10 @@ TEST(HttpServerConfig, DefaultsToLoopbackWithNoPortsAndNoFiles) {
     EXPECT_TRUE(config.httpsPorts.empty());
     EXPECT_TRUE(config.certificateFile.empty());
     EXPECT_TRUE(config.privateKeyFile.empty());
+    // The rules on who may talk to the server are the owner's to switch on.
+    EXPECT_FALSE(config.sameUserPeersOnly);
+    EXPECT_FALSE(config.socketOwnerLookup);
+    EXPECT_TRUE(config.allowedHosts.empty());
 }
 
 TEST(HttpServerConfig, CopySharesNothingWithItsSource) {

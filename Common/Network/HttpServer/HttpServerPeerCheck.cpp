@@ -1,0 +1,64 @@
+#include "Common/Network/HttpServer/HttpServerPeerCheck.h"
+
+#include <string>
+#include <utility>
+
+#include "platform/AppLog.h"
+#include "platform/LogRateLimiter.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+// Any local process can open connections at will: one line a second for all refusals.
+CLogRateLimiter g_refusedPeers;
+
+std::string Describe(const tcp::endpoint& endpoint) {
+    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+HttpServerPeerCheck::HttpServerPeerCheck(SocketOwnerLookup ownerLookup)
+    : lookup(std::move(ownerLookup)) {}
+
+bool HttpServerPeerCheck::calibrate(const tcp::endpoint& listening) {
+    const tcp::endpoint noFarEnd(listening.address().is_v4()
+                                     ? boost::asio::ip::address(boost::asio::ip::address_v4::any())
+                                     : boost::asio::ip::address(boost::asio::ip::address_v6::any()),
+                                 0);
+    const SocketOwner owner =
+        lookup ? lookup(listening, noFarEnd) : LookUpSocketOwner(listening, noFarEnd);
+    on = owner.known;
+    if (!on) {
+        LOG_ERROR("HttpServerPeerCheck::calibrate",
+                  "Peer-user check off: the owner of the listening socket %s cannot be told (%s)",
+                  Describe(listening).c_str(), owner.reason.c_str());
+        return false;
+    }
+    ownUid = owner.uid;
+    return true;
+}
+
+bool HttpServerPeerCheck::admit(const tcp::socket& connection) const {
+    if (!on) {
+        return true;
+    }
+    const SocketOwner peer = PeerSocketOwner(connection, lookup);
+    if (peer.known && peer.uid == ownUid) {
+        return true;
+    }
+    boost::system::error_code ignored;
+    const std::string from = Describe(connection.remote_endpoint(ignored));
+    if (peer.known) {
+        LOG_ERROR_LIMITED(g_refusedPeers, "HttpServerPeerCheck::admit",
+                          "Refused connection from %s: its socket belongs to uid %u, not to this "
+                          "server's user (uid %u)",
+                          from.c_str(), peer.uid, ownUid);
+    } else {
+        LOG_ERROR_LIMITED(g_refusedPeers, "HttpServerPeerCheck::admit",
+                          "Refused connection from %s: owner of its socket unknown (%s)",
+                          from.c_str(), peer.reason.c_str());
+    }
+    return false;
+}
