@@ -41,7 +41,7 @@ endif()
 get_filename_component(EBH_WINDOWS_DEPS "${EBH_WINDOWS_DEPS}" REALPATH)
 set(EBH_WINDOWS_DEPS "${EBH_WINDOWS_DEPS}" CACHE PATH
     "Folder of the cross-built OpenSSL, ICU and GoogleTest (scripts/setup-windows.sh)")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EBH_WINDOWS_DEPS)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES EBH_WINDOWS_DEPS EBH_WINDOWS_DEPS_BOOTSTRAP)
 # setup-windows.sh builds GoogleTest with this file before the folder is complete; it passes
 # EBH_WINDOWS_DEPS_BOOTSTRAP=ON to skip the checks.
 if(NOT EXISTS "${EBH_WINDOWS_DEPS}/.complete" AND NOT EBH_WINDOWS_DEPS_BOOTSTRAP)
