@@ -17,7 +17,9 @@ and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>/ (static libraries onl
   - ICU, Debian's source package, cross-built after a native build of its tools, data as a
     static library
   - GoogleTest and GoogleMock from /usr/src/googletest, with cmake/toolchains/x86_64-w64-mingw32.cmake
-and a folder boost/include that holds only a link "boost" to /usr/include/boost.
+a folder boost/include that holds only a link "boost" to /usr/include/boost, and in licenses/
+the licence texts of what a Windows program links in (OpenSSL, ICU, mingw-w64 runtime and
+winpthreads, GCC's runtime library exception).
 DIR/current then points to that folder; the toolchain file uses DIR/current unless told
 otherwise (-DEBH_WINDOWS_DEPS=... or the environment variable EBH_WINDOWS_DEPS).
 
@@ -222,7 +224,35 @@ link_current() {
     fi
 }
 
+# The licence texts of what a Windows program links in, for the release zip: OpenSSL's and ICU's
+# from their sources, the mingw-w64 runtime's and winpthreads' and GCC's runtime library
+# exception from the installed packages' copyright files. A folder built before this step gets
+# them from the source packages' original tarballs (a download, no build).
+collect_licenses() {
+    local dir="$1" lic="$1/licenses" tmp tarball
+    mkdir -p "$lic"
+    cp -f /usr/share/doc/mingw-w64-common/copyright "$lic/mingw-w64-runtime-and-winpthreads.txt"
+    cp -f /usr/share/doc/gcc-mingw-w64-base/copyright "$lic/gcc-runtime-library-exception.txt"
+    if [[ ! -f "$lic/ICU-LICENSE.txt" ]]; then
+        local icu_lic
+        icu_lic="$(find "$dir/share/icu" -name LICENSE 2>/dev/null | head -1)"
+        [[ -n "$icu_lic" ]] && cp -f "$icu_lic" "$lic/ICU-LICENSE.txt"
+    fi
+    if [[ ! -f "$lic/OpenSSL-LICENSE.txt" && -f "$dir/.done-openssl" ]]; then
+        tmp="$(mktemp -d)"
+        if (cd "$tmp" && apt-get source -qq --download-only --only-source "openssl=$(cat "$dir/.done-openssl")" >/dev/null 2>&1); then
+            tarball="$(find "$tmp" -name 'openssl_*.orig.tar.*' ! -name '*.asc' | head -1)"
+            [[ -n "$tarball" ]] && tar -xf "$tarball" -C "$tmp" --wildcards '*/LICENSE.txt' 2>/dev/null &&
+                cp -f "$(find "$tmp" -name LICENSE.txt | head -1)" "$lic/OpenSSL-LICENSE.txt"
+        fi
+        rm -rf "$tmp"
+    fi
+    [[ -f "$lic/OpenSSL-LICENSE.txt" && -f "$lic/ICU-LICENSE.txt" ]] ||
+        die "could not collect the OpenSSL and ICU licence texts into $lic"
+}
+
 if [[ -f "$deps/.complete" ]]; then
+    [[ -f "$deps/licenses/OpenSSL-LICENSE.txt" ]] || collect_licenses "$deps"
     link_current
     step "dependencies up to date in $deps"
     exit 0
@@ -281,6 +311,7 @@ if [[ ! -f "$partial/.done-openssl" ]]; then
         run_logged "$log" make -j"$jobs" build_libs &&
         run_logged "$log" make install_dev)
     [[ -f "$partial/lib/libssl.a" && -f "$partial/lib/libcrypto.a" ]] || die "OpenSSL installed no static libraries"
+    mkdir -p "$partial/licenses" && cp -f "$src/LICENSE.txt" "$partial/licenses/OpenSSL-LICENSE.txt"
     echo "$openssl_version" >"$partial/.done-openssl"
     rm -rf "$src"
 fi
@@ -336,6 +367,7 @@ if [[ ! -f "$partial/.done-gtest" ]]; then
     echo "$gtest_version" >"$partial/.done-gtest"
 fi
 
+collect_licenses "$partial"
 cat >"$partial/.complete" <<EOF
 openssl $openssl_version
 icu $icu_version

@@ -4,15 +4,15 @@
 // server in the environment variable PROBE_ECHO_PORT). Prints the ANSI code page first.
 #include <windows.h>
 
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/json.hpp>
-#include <boost/url.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <unicode/uidna.h>
 #include <unicode/uversion.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url.hpp>
 
 #include <array>
 #include <chrono>
@@ -25,9 +25,8 @@ namespace {
 
 std::string ToAscii(const char* name) {
     UErrorCode err = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI |
-                                      UIDNA_CHECK_CONTEXTJ,
-                                  &err);
+    UIDNA* idna = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &err);
     EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
     std::array<char, 256> out{};
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -41,9 +40,13 @@ std::string ToAscii(const char* name) {
 }
 
 TEST(Icu, Uts46ToAscii) {
-    EXPECT_EQ(ToAscii("b\xC3\xBC" "cher.example"), "xn--bcher-kva.example");
-    EXPECT_EQ(ToAscii("B\xC3\x9C" "CHER.example"), "xn--bcher-kva.example");
-    EXPECT_EQ(ToAscii("fa\xC3\x9F.de"), "xn--fa-hia.de"); // nontransitional: sharp s stays
+    EXPECT_EQ(ToAscii("b\xC3\xBC"
+                      "cher.example"),
+              "xn--bcher-kva.example");
+    EXPECT_EQ(ToAscii("B\xC3\x9C"
+                      "CHER.example"),
+              "xn--bcher-kva.example");
+    EXPECT_EQ(ToAscii("fa\xC3\x9F.de"), "xn--fa-hia.de");  // nontransitional: sharp s stays
     EXPECT_EQ(ToAscii("xn--a.example").rfind("error:", 0), 0U);
 }
 
@@ -80,7 +83,7 @@ TEST(Asio, EchoWithLinuxProcess) {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"),
                                static_cast<unsigned short>(std::atoi(port)));
     boost::system::error_code ec;
-    for (int i = 0; i < 50; ++i) { // the echo server may still be starting: 5 s at most
+    for (int i = 0; i < 50; ++i) {  // the echo server may still be starting: 5 s at most
         sock.connect(ep, ec);
         if (!ec) {
             break;
@@ -101,7 +104,9 @@ TEST(CodePage, AnsiCodePage) {
     // 1252 is Wine's default for an English locale; the manifest makes it 65001 (UTF-8).
     EXPECT_EQ(GetACP(), static_cast<UINT>(PROBE_EXPECT_ACP));
     if (GetACP() == CP_UTF8) {
-        const char utf8[] = "b\xC3\xBC" "cher";
+        const char utf8[] =
+            "b\xC3\xBC"
+            "cher";
         wchar_t wide[16] = {};
         const int n = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, utf8, -1, wide, 16);
         EXPECT_EQ(n, 7);
@@ -116,7 +121,7 @@ TEST(Threads, StdThreadRuns) {
     EXPECT_EQ(value, 42);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     std::printf("GetACP: %u\n", GetACP());
