@@ -12,7 +12,7 @@ Usage: scripts/setup-windows.sh [--cache-dir DIR] [--jobs N] [--print-deps] [--h
 
 Installs the Debian packages of the Windows cross build (g++-mingw-w64-x86-64-posix, wine,
 dpkg-dev, ...), adds a deb-src entry mirroring the machine's Debian sources when none is there,
-and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>/ (static libraries only):
+and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>_r<recipe>/ (static libraries only):
   - OpenSSL, Debian's source package ("apt-get source openssl"), configured for mingw64
   - ICU, Debian's source package, cross-built after a native build of its tools, data as a
     static library
@@ -208,7 +208,10 @@ icu_version="$(source_version icu)"
 gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
 gcc_version="$("$triple-gcc-posix" -dumpversion)"
 boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
-key="openssl-${openssl_version}_icu-${icu_version}_gtest-${gtest_version}_gcc-${gcc_version}"
+# The recipe number changes with the way this script builds (options, install layout), so a
+# changed recipe builds a new folder instead of reusing one built the old way.
+recipe=2
+key="openssl-${openssl_version}_icu-${icu_version}_gtest-${gtest_version}_gcc-${gcc_version}_r${recipe}"
 key="${key//:/_}"
 deps="$cache_dir/$key"
 
@@ -298,6 +301,15 @@ fetch_source() { # <package> <version>: unpacks the Debian source package (patch
 mkdir -p "$partial/boost/include"
 ln -sfn /usr/include/boost "$partial/boost/include/boost"
 
+# The folders that OpenSSL compiles in and reads at run time: OPENSSLDIR (openssl.cnf, which
+# libssl loads on its first use, and the default certificate store), ENGINESDIR and MODULESDIR.
+# Configure would make them from --prefix, a Linux path here, which Windows reads as a folder
+# on the current drive (C:\var\cache\...) that any local user may create. These are the
+# standard Windows locations of OpenSSL, which only administrators can write to.
+openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+
 if [[ ! -f "$partial/.done-openssl" ]]; then
     fetch_source openssl "$openssl_version"
     src="$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -1)"
@@ -307,8 +319,8 @@ if [[ ! -f "$partial/.done-openssl" ]]; then
     (cd "$src" && export CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" \
         RANLIB="$triple-gcc-ranlib-posix" RC="$triple-windres" &&
         run_logged "$log" perl Configure mingw64 no-shared no-tests no-module \
-            --prefix="$partial" --libdir=lib --openssldir="C:/ProgramData/ExternalBrowserHelper/ssl" &&
-        run_logged "$log" make -j"$jobs" build_libs &&
+            --prefix="$partial" --libdir=lib &&
+        run_logged "$log" make -j"$jobs" build_libs "${openssl_dirs[@]}" &&
         run_logged "$log" make install_dev)
     [[ -f "$partial/lib/libssl.a" && -f "$partial/lib/libcrypto.a" ]] || die "OpenSSL installed no static libraries"
     mkdir -p "$partial/licenses" && cp -f "$src/LICENSE.txt" "$partial/licenses/OpenSSL-LICENSE.txt"
@@ -374,6 +386,7 @@ icu $icu_version
 googletest $gtest_version
 mingw-gcc $gcc_version
 boost-headers $boost_version
+recipe $recipe
 toolchain $toolchain
 built $(date -u +%Y-%m-%dT%H:%M:%SZ) in $((SECONDS - started)) s with $jobs jobs
 EOF
