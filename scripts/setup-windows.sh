@@ -1,0 +1,394 @@
+#!/usr/bin/env bash
+# Prepares this Debian machine for the Windows build of the tree: installs the mingw-w64
+# cross-compiler (posix thread model) and Wine, and builds for x86_64-w64-mingw32 the libraries
+# that Debian has no mingw package of: OpenSSL and ICU from Debian's own source packages, and
+# GoogleTest from /usr/src/googletest. The results go into a cache folder outside the tree, named
+# by their versions; a second run that finds that folder complete does nothing.
+set -euo pipefail
+
+usage() {
+    cat <<'EOF'
+Usage: scripts/setup-windows.sh [--cache-dir DIR] [--jobs N] [--print-deps] [--help]
+
+Installs the Debian packages of the Windows cross build (g++-mingw-w64-x86-64-posix, wine,
+dpkg-dev, ...), adds a deb-src entry mirroring the machine's Debian sources when none is there,
+and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>_r<recipe>/ (static libraries only):
+  - OpenSSL, Debian's source package ("apt-get source openssl"), configured for mingw64
+  - ICU, Debian's source package, cross-built after a native build of its tools, data as a
+    static library
+  - GoogleTest and GoogleMock from /usr/src/googletest, with cmake/toolchains/x86_64-w64-mingw32.cmake
+a folder boost/include that holds only a link "boost" to /usr/include/boost, and in licenses/
+the licence texts of what a Windows program links in (OpenSSL, ICU, mingw-w64 runtime and
+winpthreads, GCC's runtime library exception).
+DIR/current then points to that folder; the toolchain file uses DIR/current unless told
+otherwise (-DEBH_WINDOWS_DEPS=... or the environment variable EBH_WINDOWS_DEPS).
+
+  --cache-dir DIR  default: $EBH_WINDOWS_CACHE or /var/cache/external-browser-helper/windows
+  --jobs N         parallel build jobs (default: $EBH_JOBS or the number of cores)
+  --print-deps     print the dependency folder of the current versions and exit (0 when it is
+                   complete, 1 when it still has to be built)
+  --help           this text
+
+A run that finds the folder of the current versions complete only checks the packages and exits.
+An interrupted run keeps the components it finished and builds only the rest next time.
+EOF
+}
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+toolchain="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
+cache_dir="${EBH_WINDOWS_CACHE:-/var/cache/external-browser-helper/windows}"
+jobs="${EBH_JOBS:-$(nproc)}"
+print_deps=0
+triple=x86_64-w64-mingw32
+
+while (($#)); do
+    case "$1" in
+        --cache-dir) cache_dir="${2:?--cache-dir needs a folder}"; shift 2 ;;
+        --cache-dir=*) cache_dir="${1#*=}"; shift ;;
+        --jobs) jobs="${2:?--jobs needs a number}"; shift 2 ;;
+        --jobs=*) jobs="${1#*=}"; shift ;;
+        --print-deps) print_deps=1; shift ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "setup-windows.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
+    esac
+done
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "setup-windows.sh: --jobs wants a positive number" >&2; exit 2; }
+
+started=$SECONDS
+step() { printf 'setup-windows: [%4ds] %s\n' "$((SECONDS - started))" "$*" >&2; }
+die() { printf 'setup-windows: error: %s\n' "$*" >&2; exit 1; }
+
+sudo=""
+if [[ "$(id -u)" != 0 ]]; then
+    sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+# --- 1. Debian packages -------------------------------------------------------------------------
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          mingw-w64-x86-64-dev wine wine64 dpkg-dev make perl python3 cmake ninja-build
+          libboost1.81-dev googletest xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+apt_updated=0
+if ((${#missing[@]})); then
+    step "installing ${missing[*]}"
+    $sudo apt-get update -qq || die "apt-get update failed"
+    apt_updated=1
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+        || die "apt-get install ${missing[*]} failed"
+fi
+command -v "$triple-g++-posix" >/dev/null || die "$triple-g++-posix not on PATH after the install"
+command -v wine >/dev/null || die "wine not on PATH after the install (Debian's package 'wine')"
+
+# --- 2. deb-src entries for the Debian sources the machine already uses --------------------------
+codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+[[ -n "$codename" ]] || die "no VERSION_CODENAME in /etc/os-release"
+src_list=/etc/apt/sources.list.d/external-browser-helper-src.sources
+
+# Prints every deb822 stanza (*.sources) and one-line entry (sources.list, *.list) of type "deb"
+# whose suite is the release, its updates or its security updates, as a deb-src stanza.
+mirror_deb_sources() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [[ -f "$f" && "$f" != "$src_list" ]] || continue
+        awk -v rel="$codename" '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && suites != "") {
+                    n = split(suites, s, " "); keep = ""
+                    for (i = 1; i <= n; i++)
+                        if (s[i] == rel || s[i] == rel "-updates" || s[i] == rel "-security")
+                            keep = keep (keep == "" ? "" : " ") s[i]
+                    if (keep != "") {
+                        print "Types: deb-src"; print "URIs: " uris; print "Suites: " keep
+                        print "Components: " comps
+                        if (signed != "") print "Signed-By: " signed
+                        print ""
+                    }
+                }
+                types = uris = suites = comps = signed = ""; enabled = 1
+            }
+            /^[ \t]*#/ { next }
+            /^[ \t]*$/ { flush(); next }
+            {
+                line = $0; key = tolower(line); sub(/:.*/, "", key)
+                val = line; sub(/^[^:]*:[ \t]*/, "", val)
+                if (key == "types") types = val
+                else if (key == "uris") uris = val
+                else if (key == "suites") suites = val
+                else if (key == "components") comps = val
+                else if (key == "signed-by") signed = val
+                else if (key == "enabled" && tolower(val) == "no") types = ""
+            }
+            END { flush() }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [[ -f "$f" ]] || continue
+        awk -v rel="$codename" '
+            $1 == "deb" {
+                i = 2; opts = ""
+                if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
+                uri = $i; suite = $(i + 1); comps = ""
+                for (j = i + 2; j <= NF; j++) comps = comps " " $j
+                if (suite == rel || suite == rel "-updates" || suite == rel "-security") {
+                    signed = ""
+                    if (match(opts, /signed-by=[^] ]+/)) signed = substr(opts, RSTART + 10, RLENGTH - 10)
+                    print "Types: deb-src"; print "URIs: " uri; print "Suites: " suite
+                    print "Components:" comps
+                    if (signed != "") print "Signed-By: " signed
+                    print ""
+                }
+            }' "$f"
+    done
+}
+
+# True when a deb-src entry other than ours is there already (then ours is not needed).
+have_other_deb_src() {
+    local f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [[ -f "$f" && "$f" != "$src_list" ]] || continue
+        grep -qE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' "$f" && return 0
+    done
+    return 1
+}
+
+if ! have_other_deb_src; then
+    wanted="$(printf '# Source packages of the Debian sources above, for scripts/setup-windows.sh\n\n'; mirror_deb_sources)"
+    grep -q '^Types: deb-src' <<<"$wanted" || die "found no Debian '$codename' entry of type deb in /etc/apt/sources.list*"
+    if [[ ! -f "$src_list" ]] || [[ "$(cat "$src_list")" != "$wanted" ]]; then
+        step "adding deb-src entries to $src_list"
+        printf '%s\n' "$wanted" | $sudo tee "$src_list" >/dev/null
+        $sudo apt-get update -qq || die "apt-get update failed after adding $src_list"
+        apt_updated=1
+    fi
+fi
+
+# The newest version of a source package that the archive serves: the release's, its updates'
+# and its security updates' versions, newest first, each probed by fetching its .dsc alone (an
+# index can name a version whose files the mirror does not have yet, or no longer).
+probe_dir="$(mktemp -d)"
+trap 'rm -rf "$probe_dir"' EXIT
+source_version() {
+    local pkg="$1" versions v sorted=() i out url
+    versions="$(apt-cache showsrc "$pkg" 2>/dev/null | awk -v p="$pkg" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u)"
+    if [[ -z "$versions" ]] && ((apt_updated == 0)); then
+        $sudo apt-get update -qq || die "apt-get update failed"
+        apt_updated=1
+        versions="$(apt-cache showsrc "$pkg" 2>/dev/null | awk -v p="$pkg" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u)"
+    fi
+    [[ -n "$versions" ]] || die "apt finds no source package '$pkg' (are the deb-src entries right?)"
+    for v in $versions; do # insertion sort, newest first, by dpkg's ordering
+        sorted+=("$v")
+        for ((i = ${#sorted[@]} - 1; i > 0; i--)); do
+            if dpkg --compare-versions "${sorted[i]}" gt "${sorted[i - 1]}"; then
+                v="${sorted[i]}"; sorted[i]="${sorted[i - 1]}"; sorted[i - 1]="$v"
+            fi
+        done
+    done
+    for v in "${sorted[@]}"; do
+        # --print-uris leaves out files already in the current folder: ask from an empty one.
+        out="$(cd "$probe_dir" && apt-get source --print-uris -qq --only-source "$pkg=$v" 2>/dev/null || true)"
+        url="$(awk '$2 ~ /\.dsc$/ { gsub("\047", "", $1); print $1; exit }' <<<"$out")"
+        [[ -n "$url" ]] || continue
+        rm -f "$probe_dir/probe.dsc"
+        if /usr/lib/apt/apt-helper -qq download-file "$url" "$probe_dir/probe.dsc" >/dev/null 2>&1; then
+            echo "$v"
+            return 0
+        fi
+        step "source package $pkg $v is listed but not served; trying an older one"
+    done
+    die "no version of the source package '$pkg' can be fetched (tried: ${sorted[*]})"
+}
+openssl_version="$(source_version openssl)"
+icu_version="$(source_version icu)"
+gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
+gcc_version="$("$triple-gcc-posix" -dumpversion)"
+boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
+# The recipe number changes with the way this script builds (options, install layout), so a
+# changed recipe builds a new folder instead of reusing one built the old way.
+recipe=2
+key="openssl-${openssl_version}_icu-${icu_version}_gtest-${gtest_version}_gcc-${gcc_version}_r${recipe}"
+key="${key//:/_}"
+deps="$cache_dir/$key"
+
+if ((print_deps)); then
+    echo "$deps"
+    [[ -f "$deps/.complete" ]]
+    exit
+fi
+
+link_current() {
+    if [[ "$(readlink "$cache_dir/current" 2>/dev/null)" != "$key" ]]; then
+        ln -sfn "$key" "$cache_dir/current.new" && mv -Tf "$cache_dir/current.new" "$cache_dir/current"
+    fi
+}
+
+# The licence texts of what a Windows program links in, for the release zip: OpenSSL's and ICU's
+# from their sources, the mingw-w64 runtime's and winpthreads' and GCC's runtime library
+# exception from the installed packages' copyright files. A folder built before this step gets
+# them from the source packages' original tarballs (a download, no build).
+collect_licenses() {
+    local dir="$1" lic="$1/licenses" tmp tarball
+    mkdir -p "$lic"
+    cp -f /usr/share/doc/mingw-w64-common/copyright "$lic/mingw-w64-runtime-and-winpthreads.txt"
+    cp -f /usr/share/doc/gcc-mingw-w64-base/copyright "$lic/gcc-runtime-library-exception.txt"
+    if [[ ! -f "$lic/ICU-LICENSE.txt" ]]; then
+        local icu_lic
+        icu_lic="$(find "$dir/share/icu" -name LICENSE 2>/dev/null | head -1)"
+        [[ -n "$icu_lic" ]] && cp -f "$icu_lic" "$lic/ICU-LICENSE.txt"
+    fi
+    if [[ ! -f "$lic/OpenSSL-LICENSE.txt" && -f "$dir/.done-openssl" ]]; then
+        tmp="$(mktemp -d)"
+        if (cd "$tmp" && apt-get source -qq --download-only --only-source "openssl=$(cat "$dir/.done-openssl")" >/dev/null 2>&1); then
+            tarball="$(find "$tmp" -name 'openssl_*.orig.tar.*' ! -name '*.asc' | head -1)"
+            [[ -n "$tarball" ]] && tar -xf "$tarball" -C "$tmp" --wildcards '*/LICENSE.txt' 2>/dev/null &&
+                cp -f "$(find "$tmp" -name LICENSE.txt | head -1)" "$lic/OpenSSL-LICENSE.txt"
+        fi
+        rm -rf "$tmp"
+    fi
+    [[ -f "$lic/OpenSSL-LICENSE.txt" && -f "$lic/ICU-LICENSE.txt" ]] ||
+        die "could not collect the OpenSSL and ICU licence texts into $lic"
+}
+
+if [[ -f "$deps/.complete" ]]; then
+    [[ -f "$deps/licenses/OpenSSL-LICENSE.txt" ]] || collect_licenses "$deps"
+    link_current
+    step "dependencies up to date in $deps"
+    exit 0
+fi
+
+# --- 3. Builds ----------------------------------------------------------------------------------
+step "building into $deps (OpenSSL $openssl_version, ICU $icu_version, GoogleTest $gtest_version, mingw gcc $gcc_version, $jobs jobs)"
+$sudo mkdir -p "$cache_dir"
+[[ -w "$cache_dir" ]] || die "cannot write to $cache_dir (use --cache-dir)"
+# Components are installed straight into their final folder (their CMake and pkg-config files
+# record it); the stamp .complete, written last, is what makes the folder usable.
+partial="$deps"
+mkdir -p "$partial"
+work="$(mktemp -d "$cache_dir/.build.XXXXXX")"
+cleanup() {
+    local rc=$?
+    rm -rf "$work" "$probe_dir"
+    if ((rc != 0)); then
+        echo "setup-windows: failed; the components finished so far stay in $partial for the next run" >&2
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Runs a build command with its output in a log; on failure shows the log's end.
+run_logged() {
+    local log="$1"
+    shift
+    if ! "$@" >>"$log" 2>&1; then
+        echo "setup-windows: '$*' failed; last lines of $log:" >&2
+        tail -n 40 "$log" >&2
+        cp "$log" "$cache_dir/" 2>/dev/null && echo "setup-windows: full log: $cache_dir/$(basename "$log")" >&2
+        exit 1
+    fi
+}
+
+fetch_source() { # <package> <version>: unpacks the Debian source package (patches applied) into $work
+    step "fetching the Debian source package $1 $2"
+    (cd "$work" && run_logged "$work/$1-fetch.log" apt-get source -qq --only-source "$1=$2")
+}
+
+# The Boost headers, and only them.
+mkdir -p "$partial/boost/include"
+ln -sfn /usr/include/boost "$partial/boost/include/boost"
+
+# The folders that OpenSSL compiles in and reads at run time: OPENSSLDIR (openssl.cnf, which
+# libssl loads on its first use, and the default certificate store), ENGINESDIR and MODULESDIR.
+# Configure would make them from --prefix, a Linux path here, which Windows reads as a folder
+# on the current drive (C:\var\cache\...) that any local user may create. These are the
+# standard Windows locations of OpenSSL, which only administrators can write to.
+openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+
+if [[ ! -f "$partial/.done-openssl" ]]; then
+    fetch_source openssl "$openssl_version"
+    src="$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -1)"
+    [[ -n "$src" ]] || die "apt-get source openssl unpacked nothing"
+    step "building OpenSSL for mingw64 (static libraries)"
+    log="$work/openssl-build.log"
+    (cd "$src" && export CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" \
+        RANLIB="$triple-gcc-ranlib-posix" RC="$triple-windres" &&
+        run_logged "$log" perl Configure mingw64 no-shared no-tests no-module \
+            --prefix="$partial" --libdir=lib &&
+        run_logged "$log" make -j"$jobs" build_libs "${openssl_dirs[@]}" &&
+        run_logged "$log" make install_dev)
+    [[ -f "$partial/lib/libssl.a" && -f "$partial/lib/libcrypto.a" ]] || die "OpenSSL installed no static libraries"
+    mkdir -p "$partial/licenses" && cp -f "$src/LICENSE.txt" "$partial/licenses/OpenSSL-LICENSE.txt"
+    echo "$openssl_version" >"$partial/.done-openssl"
+    rm -rf "$src"
+fi
+
+if [[ ! -f "$partial/.done-icu" ]]; then
+    fetch_source icu "$icu_version"
+    src="$(find "$work" -maxdepth 1 -type d -name 'icu-*' | head -1)"
+    [[ -n "$src" && -x "$src/source/configure" ]] || die "apt-get source icu unpacked no source/configure"
+    icu_common=(--enable-static --disable-shared --disable-tests --disable-samples
+                --disable-extras --disable-layoutex)
+    step "building ICU's tools natively"
+    log="$work/icu-native.log"
+    mkdir -p "$work/icu-native" "$work/icu-cross"
+    (cd "$work/icu-native" &&
+        run_logged "$log" "$src/source/configure" --prefix="$work/icu-native-unused" "${icu_common[@]}" &&
+        run_logged "$log" make -j"$jobs")
+    step "cross-building ICU for $triple (data as a static library)"
+    log="$work/icu-cross.log"
+    (cd "$work/icu-cross" && export CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
+        AR="$triple-gcc-ar-posix" RANLIB="$triple-gcc-ranlib-posix" \
+        CPPFLAGS="-DU_STATIC_IMPLEMENTATION" CFLAGS="-O2" CXXFLAGS="-O2" &&
+        run_logged "$log" "$src/source/configure" --host="$triple" --with-cross-build="$work/icu-native" \
+            --prefix="$partial" --with-data-packaging=static --disable-tools --disable-icuio \
+            "${icu_common[@]}" &&
+        run_logged "$log" make -j"$jobs" &&
+        run_logged "$log" make install)
+    # ICU's mingw install puts the real data library in bin/ as sicudt.a and leaves the empty
+    # stub (no data: every service fails with U_MISSING_RESOURCE_ERROR) as lib/libsicudt.a.
+    if [[ -f "$partial/bin/sicudt.a" ]]; then
+        mv -f "$partial/bin/sicudt.a" "$partial/lib/libsicudt.a"
+    fi
+    # ICU names its static Windows libraries with an "s" (libsicuuc.a); CMake's FindICU looks for
+    # that prefix only with MSVC, so the plain names point to them.
+    for a in "$partial"/lib/libsicu*.a; do
+        [[ -e "$a" ]] || continue
+        b="$(basename "$a")"
+        ln -sfn "$b" "$partial/lib/lib${b#libs}"
+    done
+    [[ -f "$partial/lib/libicuuc.a" && -f "$partial/lib/libicudt.a" ]] || die "ICU installed no static libraries"
+    (($(stat -c %s "$partial/lib/libsicudt.a") > 1000000)) || die "ICU installed only its stub data library"
+    echo "$icu_version" >"$partial/.done-icu"
+    rm -rf "$src" "$work/icu-native" "$work/icu-cross"
+fi
+
+if [[ ! -f "$partial/.done-gtest" ]]; then
+    step "building GoogleTest from /usr/src/googletest"
+    log="$work/gtest.log"
+    run_logged "$log" cmake -S /usr/src/googletest -B "$work/gtest" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DEBH_WINDOWS_DEPS="$partial" -DEBH_WINDOWS_DEPS_BOOTSTRAP=ON \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$partial" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+    run_logged "$log" ninja -C "$work/gtest" -j"$jobs" install
+    [[ -f "$partial/lib/libgtest.a" && -d "$partial/lib/cmake/GTest" ]] || die "GoogleTest installed no library"
+    echo "$gtest_version" >"$partial/.done-gtest"
+fi
+
+collect_licenses "$partial"
+cat >"$partial/.complete" <<EOF
+openssl $openssl_version
+icu $icu_version
+googletest $gtest_version
+mingw-gcc $gcc_version
+boost-headers $boost_version
+recipe $recipe
+toolchain $toolchain
+built $(date -u +%Y-%m-%dT%H:%M:%SZ) in $((SECONDS - started)) s with $jobs jobs
+EOF
+link_current
+step "done: $deps"
