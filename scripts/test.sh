@@ -3,8 +3,19 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer,
 # then a short bounded run of every fuzz target (clang, ASan + UBSan) on its corpus.
 # Usage: scripts/test.sh [release|asan|tsan|fuzz ...]   (default: all four passes)
+# Each pass builds with its preset (scripts/build.sh), where warnings are errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+case "${1:-}" in
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --version) exec "$root/scripts/project-version.sh" test.sh ;;
+esac
+for pass in "$@"; do
+    case "$pass" in
+        release|asan|tsan|fuzz) ;;
+        *) echo "test.sh: unknown pass '$pass' (release, asan, tsan or fuzz)" >&2; exit 2 ;;
+    esac
+done
 "$root/scripts/setup.sh" --tests
 
 passes=("$@")
@@ -19,7 +30,11 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 status=0
 passed=0
 failed=0
-summary="$(mktemp /tmp/test-summary.XXXXXX)"
+summary="$(mktemp "${TMPDIR:-/tmp}/test-summary.XXXXXX")"
+# The summary files go on every exit path, an interrupt included.
+trap 'rm -f "$summary" "$summary.ctest" "$summary.fuzz"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for pass in "${passes[@]}"; do
     if [[ "$pass" == fuzz ]]; then
         echo "=== fuzz: ${FUZZ_SECONDS:-20} s per target"
@@ -60,7 +75,6 @@ for pass in "${passes[@]}"; do
         failed=$((failed + 1))  # no summary: the pass did not run
     fi
 done
-rm -f "$summary.ctest" "$summary.fuzz"
 echo "=== all passes"
 echo "total: $passed passed, $failed failed"
 if ((failed > 0)); then
