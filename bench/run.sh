@@ -7,7 +7,7 @@ set -euo pipefail
 usage() {
     cat <<'TEXT'
 usage: bench/run.sh [--quick] [--runs N] [--duration S] [--json FILE] [--no-netns]
-                    [--static-deps]
+                    [--static-deps] [--version]
 
 Builds an optimised helper (Release, build/bench) and the measuring programs, then measures on
 loopback only, in a few minutes:
