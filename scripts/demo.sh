@@ -34,8 +34,15 @@ profile=""
 log=""
 cleanup() {
     if [[ -n "$profile" ]]; then
+        # Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before
+        # the profile goes.
         pkill -f -- "$profile" 2>/dev/null || true
-        rm -rf "$profile"
+        for _ in {1..50}; do
+            pgrep -f -- "$profile" >/dev/null || break
+            sleep 0.1
+        done
+        pkill -KILL -f -- "$profile" 2>/dev/null || true
+        rm -rf "$profile" 2>/dev/null || { sleep 0.5; rm -rf "$profile"; }
     fi
     [[ -z "$log" ]] || rm -f "$log"
 }

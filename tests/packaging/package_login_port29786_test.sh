@@ -19,7 +19,18 @@ done
 
 failures=0
 work="$(mktemp -d "$build/package-test.XXXXXX")"
-trap 'pkill -f -- "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before the
+# folder goes, so nothing is left behind.
+cleanup() {
+    pkill -f -- "$work" 2>/dev/null
+    for _ in {1..50}; do
+        pgrep -f -- "$work" >/dev/null || break
+        sleep 0.1
+    done
+    pkill -KILL -f -- "$work" 2>/dev/null
+    rm -rf "$work" 2>/dev/null || { sleep 0.5; rm -rf "$work"; }
+}
+trap cleanup EXIT
 
 check() {  # check DESCRIPTION COMMAND...
     local what="$1"
