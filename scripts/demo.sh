@@ -33,6 +33,7 @@ BUILD_TESTING=OFF "$root/scripts/build.sh" release ExternalBrowserHelper agent-s
 profile=""
 log=""
 cleanup() {
+    [[ -z "$log" ]] || rm -f "$log"
     if [[ -n "$profile" ]]; then
         # Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before
         # the profile goes.
@@ -42,9 +43,8 @@ cleanup() {
             sleep 0.1
         done
         pkill -KILL -f -- "$profile" 2>/dev/null || true
-        rm -rf "$profile" 2>/dev/null || { sleep 0.5; rm -rf "$profile"; }
+        rm -rf "$profile" 2>/dev/null || { sleep 0.5; rm -rf "$profile" || true; }
     fi
-    [[ -z "$log" ]] || rm -f "$log"
 }
 trap cleanup EXIT
 trap 'exit 130' INT

@@ -32,7 +32,7 @@ passed=0
 failed=0
 summary="$(mktemp "${TMPDIR:-/tmp}/test-summary.XXXXXX")"
 # The summary files go on every exit path, an interrupt included.
-trap 'rm -f "$summary" "$summary.ctest" "$summary.fuzz"' EXIT
+trap 'rm -f "$summary" "$summary.build" "$summary.ctest" "$summary.fuzz"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 for pass in "${passes[@]}"; do
@@ -59,7 +59,17 @@ for pass in "${passes[@]}"; do
             fi
         done < <(cd "$dir" && ctest -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
     fi
-    "$root/scripts/build.sh" "$pass" "${targets[@]}" | tail -n 1
+    # The last line of the build, or on failure the compiler's messages.
+    if ! "$root/scripts/build.sh" "$pass" "${targets[@]}" >"$summary.build" 2>&1; then
+        echo "=== $pass: build FAILED"
+        if grep -q '^FAILED: ' "$summary.build"; then
+            sed -n '/^FAILED: /,$p' "$summary.build" | head -n 80
+        else
+            tail -n 40 "$summary.build"
+        fi
+        exit 1
+    fi
+    tail -n 1 "$summary.build"
     echo "=== $pass: tests"
     if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}") |
         tee "$summary.ctest"; then

@@ -364,7 +364,7 @@ TEST(URL, AgreesWithWebPlatformTests) {
     const std::string path = std::string(root) + "/tests/data/wpt/urltestdata.json";
     const auto text = ReadFile(path);
     ASSERT_TRUE(text.has_value()) << "cannot read the URL test data at " << path;
-    boost::json::error_code ec;
+    boost::system::error_code ec;  // boost::json::error_code is gone from Boost 1.88
     const boost::json::value data = boost::json::parse(*text, ec);
     ASSERT_FALSE(ec) << path << ": " << ec.message();
     ASSERT_TRUE(data.is_array());
