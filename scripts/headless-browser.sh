@@ -21,6 +21,12 @@ if [[ -z "$browser" ]]; then
     exit 127
 fi
 profile="${HEADLESS_PROFILE:-$(mktemp -d "${TMPDIR:-/tmp}/headless-profile.XXXXXX")}"
+# Chromium puts its singleton socket at $TMPDIR/.org.chromium.Chromium.XXXXXX/SingletonSocket; a
+# socket path holds at most 107 bytes, and Chromium aborts on a longer one.
+if ((${#profile} > 56)); then
+    echo "headless-browser.sh: profile path too long for Chromium's sockets (over 56 bytes): $profile" >&2
+    exit 2
+fi
 mkdir -p "$profile/tmp"
 export TMPDIR="$profile/tmp"
 rules=()

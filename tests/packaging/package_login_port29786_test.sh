@@ -18,7 +18,8 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
 done
 
 failures=0
-work="$(mktemp -d "$build/package-test.XXXXXX")"
+# Short, because Chromium's profile (and its sockets) live in it.
+work="$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")"
 # Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before the
 # folder goes, so nothing is left behind.
 cleanup() {
