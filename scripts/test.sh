@@ -23,7 +23,10 @@ if ((${#passes[@]} == 0)); then
     passes=(release asan tsan fuzz)
 fi
 jobs="$(nproc)"
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+# detect_stack_use_after_return is pinned off: it is off by default in Debian 12's libasan (g++ 12)
+# and on in Debian 13's (g++ 14), where its fake stacks slow the load tests' wrk runs by about
+# 1.7 times; pinned, both distributions run the same checks.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
