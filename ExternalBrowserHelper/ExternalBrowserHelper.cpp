@@ -2,11 +2,14 @@
 // local JSON IPC channel; the helper serves http://127.0.0.1:29786 until the agent tells it to end.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "ProjectVersion.h"
 #include "platform/AppLog.h"
 #include "platform/ExceptionHandler.h"
 
@@ -17,9 +20,56 @@ CExceptionHandlerEx g_exceptionHandler;
 
 constexpr std::uint16_t kLocalServerPort = 29786;
 
+constexpr const char* kHelp =
+    "usage: ExternalBrowserHelper AGENT-PORT\n"
+    "       ExternalBrowserHelper --help | --version\n"
+    "\n"
+    "The VPN agent's external-browser sign-on helper. The agent starts it inside the user's\n"
+    "desktop session with one argument, AGENT-PORT: the TCP port of the agent's JSON IPC channel\n"
+    "on 127.0.0.1. The helper registers there, serves http://127.0.0.1:29786, opens the default\n"
+    "browser on the login URL the agent sends, and hands the sign-on token to the agent.\n"
+    "\n"
+    "Environment:\n"
+    "  TSM_LOG_VERBOSE   set and not \"0\": verbose log lines too\n"
+    "  BROWSER           the browser command (split at spaces, %s is replaced by the URL, else\n"
+    "                    the URL is appended); unset or empty: xdg-open URL\n"
+    "  PATH              where the browser command (or xdg-open) is looked up\n"
+    "  DISPLAY, WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_*\n"
+    "                    passed on to the browser command: xdg-open and the browser need the\n"
+    "                    user's desktop session to open a window there\n"
+    "\n"
+    "The log goes to standard error. The sign-on token never appears in it.\n"
+    "\n"
+    "Exit status:\n"
+    "  0     the agent told the helper to end, or closed its channel\n"
+    "  255   wrong number of arguments, the agent could not be reached, port 29786 could not\n"
+    "        be served, or the helper failed while running\n"
+    "  134   an unexpected internal error (logged, then abort)\n"
+    "  1     --help or --version could not write its text\n";
+
+// --help and --version, the only command lines that neither connect nor log. Returns true when
+// the command line was one of them and has been answered.
+bool AnswerInformationRequest(int argc, char* argv[]) {
+    if (argc != 2) {
+        return false;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("ExternalBrowserHelper " EBH_PROJECT_VERSION "\n", stdout);
+        return true;
+    }
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kHelp, stdout);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (AnswerInformationRequest(argc, argv)) {
+        return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+    }
     long logResult = 0;
     CAppLog log(logResult, "tsm_webhelper", nullptr);
 

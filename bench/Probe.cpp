@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProjectVersion.h"
 #include "bench/AgentEnd.h"
 #include "bench/ChildProcess.h"
 #include "bench/Stats.h"
@@ -55,6 +56,7 @@ const char* const kUsage =
     "  free-port              a TCP port on 127.0.0.1 that is free at the moment\n"
     "  report  --samples FILE --json FILE\n"
     "          prints the table of the collected samples and writes them as JSON\n"
+    "  --help | --version     this text, or \"bench-probe <version>\"\n"
     "Every step waits at most 5 s; the helper's output goes to --log (default /dev/null).\n";
 
 struct Options {
@@ -490,6 +492,10 @@ int ReportCommand(const Options& options) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("bench-probe " EBH_PROJECT_VERSION "\n", stdout);
+        return 0;
+    }
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? 2 : 0;

@@ -30,6 +30,7 @@
 
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
+#include "ProjectVersion.h"
 #include "platform/AppLog.h"
 #include "platform/SocketOwner.h"
 
@@ -64,7 +65,21 @@ http::request<http::string_body> Parse() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench-costs [--runs N] [--rounds N]\n"
+    "Times the helper's own code per GET /health request, piece by piece, over N rounds\n"
+    "(default 20000), N runs (default 5); prints \"<figure> <microseconds>\" once per run.\n"
+    "Standard error should go to /dev/null: the log lines are written there.\n";
+
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("bench-costs " EBH_PROJECT_VERSION "\n", stdout);
+        return 0;
+    }
     int runs = 5;
     int rounds = 20000;
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -7,7 +7,7 @@ set -euo pipefail
 usage() {
     cat <<'TEXT'
 usage: bench/run.sh [--quick] [--runs N] [--duration S] [--json FILE] [--no-netns]
-                    [--static-deps]
+                    [--static-deps] [--version]
 
 Builds an optimised helper (Release, build/bench) and the measuring programs, then measures on
 loopback only, in a few minutes:
@@ -60,6 +60,7 @@ args=("$@")
 while (($#)); do
     case "$1" in
         -h|--help) usage; exit 0 ;;
+        --version) exec "$root/scripts/project-version.sh" bench/run.sh ;;
         --quick) runs=1; duration=2; point_runs=5 ;;
         --runs) runs="$2"; shift ;;
         --duration) duration="$2"; shift ;;
@@ -99,11 +100,14 @@ if ((inside == 0)); then
     fi
 
     echo "bench: building (Release, $build)"
-    cmake -S "$root/bench" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    # -O2 as the project's own optimised build uses; assertions off; warnings are errors.
+    release_flags=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+                   "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
+    cmake -S "$root/bench" -B "$build" -G Ninja "${release_flags[@]}" >/dev/null
     ninja -C "$build" ExternalBrowserHelper baseline_ready bench-probe bench-costs | tail -n 1
     if ((static_deps)); then
         echo "bench: building the helper with static dependencies ($build-static)"
-        cmake -S "$root/bench" -B "$build-static" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        cmake -S "$root/bench" -B "$build-static" -G Ninja "${release_flags[@]}" \
             -DBENCH_STATIC_DEPS=ON >/dev/null
         ninja -C "$build-static" ExternalBrowserHelper | tail -n 1
     fi

@@ -8,6 +8,11 @@
 # clean, 1 otherwise.
 set -euo pipefail
 
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+case "${1:-}" in
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; echo "usage: $0 [SECONDS]"; exit 0 ;;
+    --version) exec "$ROOT/scripts/project-version.sh" fuzz/run.sh ;;
+esac
 DURATION="${1:-20}"
 if ! [[ "$DURATION" =~ ^[0-9]+$ ]] || [ "$DURATION" -lt 1 ]; then
     echo "usage: $0 [SECONDS]" >&2
@@ -18,7 +23,6 @@ if ! [[ "$JOBS" =~ ^[0-9]+$ ]] || [ "$JOBS" -lt 1 ]; then
     JOBS=1
 fi
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build/fuzz"
 TARGETS=(http_request route_resolve parse_url_params uri_coding return_url ipc_frames
          browser_messages)
@@ -27,9 +31,8 @@ declare -A DICTS=(
     [uri_coding]=url.dict [return_url]=url.dict [ipc_frames]=ipc.dict [browser_messages]=ipc.dict
 )
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DBUILD_FUZZERS=ON -DBUILD_TESTING=OFF -DSANITIZE= >/dev/null
+# The "fuzz" preset (CMakePresets.json): clang, -O2 -g1, warnings as errors, tests off.
+(cd "$ROOT" && cmake --preset fuzz >/dev/null)
 ninja -C "$BUILD" "${TARGETS[@]/#/fuzz_}"
 
 mkdir -p "$BUILD/logs"

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of the tree, all of it or the targets named.
-# Usage: scripts/build.sh <release|asan|tsan> [target ...]   The build folder is build/<flavour>.
+# Configures and builds one flavour of the tree, all of it or the targets named, with the preset
+# of the same name (CMakePresets.json: warnings are errors there). The build folder is
+# build/<flavour>.
+# Usage: scripts/build.sh <release|asan|tsan|fuzz|debug> [target ...]
+# Environment: BUILD_TESTING=OFF leaves the tests out; NINJA_FLAGS is passed to ninja (e.g. -j6).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+case "${1:-}" in
+    -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --version) exec "$root/scripts/project-version.sh" build.sh ;;
+esac
 flavour="${1:-release}"
 shift || true
 case "$flavour" in
-    release) sanitize="" ;;
-    asan) sanitize="address" ;;
-    tsan) sanitize="thread" ;;
-    *) echo "build.sh: unknown flavour '$flavour' (release, asan or tsan)" >&2; exit 2 ;;
+    release|asan|tsan|fuzz|debug) ;;
+    *) echo "build.sh: unknown flavour '$flavour' (release, asan, tsan, fuzz or debug)" >&2; exit 2 ;;
 esac
 dir="$root/build/$flavour"
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE="$sanitize" \
-    -DBUILD_TESTING="${BUILD_TESTING:-ON}" >/dev/null
+testing=()
+if [[ -n "${BUILD_TESTING:-}" ]]; then
+    testing=(-DBUILD_TESTING="$BUILD_TESTING")
+fi
+(cd "$root" && cmake --preset "$flavour" "${testing[@]}" >/dev/null)
 ninja -C "$dir" ${NINJA_FLAGS:-} "$@"

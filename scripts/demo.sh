@@ -16,6 +16,7 @@ while (($#)); do
     case "$1" in
         --timeout) timeout="${2:?--timeout needs seconds}"; shift 2 ;;
         -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --version) exec "$root/scripts/project-version.sh" demo.sh ;;
         *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -28,21 +29,41 @@ fi
 echo "demo: building the helper and the agent simulator"
 BUILD_TESTING=OFF "$root/scripts/build.sh" release ExternalBrowserHelper agent-sim | tail -n 1
 
+# The browser profile and the helper's log are temporary: removed on every exit path.
+profile=""
+log=""
+cleanup() {
+    [[ -z "$log" ]] || rm -f "$log"
+    if [[ -n "$profile" ]]; then
+        # Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before
+        # the profile goes.
+        pkill -f -- "$profile" 2>/dev/null || true
+        for _ in {1..50}; do
+            pgrep -f -- "$profile" >/dev/null || break
+            sleep 0.1
+        done
+        pkill -KILL -f -- "$profile" 2>/dev/null || true
+        rm -rf "$profile" 2>/dev/null || { sleep 0.5; rm -rf "$profile" || true; }
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 env_args=()
 if [[ $headless == 1 ]]; then
     page="{login-auto}"
-    profile="$(mktemp -d /tmp/demo-profile.XXXXXX)"
+    profile="$(mktemp -d "${TMPDIR:-/tmp}/demo-profile.XXXXXX")"
     env_args=(--env "BROWSER=$root/scripts/headless-browser.sh"
               --env "HEADLESS_PROFILE=$profile" --env "HEADLESS_SECONDS=${timeout:-60}")
     echo "demo: no display: headless Chromium will sign in by itself"
-    trap 'pkill -f -- "$profile" 2>/dev/null || true' EXIT
 else
     page="{login}"
     echo "demo: your browser opens a mock login page; click \"Sign in\" there"
 fi
 timeout="${timeout:-$([[ $headless == 1 ]] && echo 60 || echo 120)}"
 
-log="$(mktemp /tmp/demo-helper-log.XXXXXX)"
+log="$(mktemp "${TMPDIR:-/tmp}/demo-helper-log.XXXXXX")"
 set +e
 "$root/build/release/tools/agent-sim/agent-sim" --mock-idp --timeout "$timeout" "${env_args[@]}" \
     --send "0:$page" --expect -2 --expect -3 --expect-return-page 2>"$log" |
@@ -64,7 +85,6 @@ status=${PIPESTATUS[0]}
 set -e
 if [[ $status == 0 ]]; then
     echo "demo: helper exited 0"
-    rm -f "$log"
     exit 0
 fi
 case $status in

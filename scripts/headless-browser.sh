@@ -6,14 +6,29 @@
 #   HEADLESS_MAP       host names to send to 127.0.0.1, comma-separated (default app.example)
 #   HEADLESS_SECONDS   how long the browser may run (default 60)
 #   HEADLESS_LOG       file for Chromium's own output (default /dev/null)
+# Chromium's own temporary files go to a folder inside the profile (TMPDIR), so nothing is left
+# in /tmp when the profile is removed.
+# Usage: scripts/headless-browser.sh URL
 set -euo pipefail
+case "${1:-}" in
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --version) exec "$(dirname "$0")/project-version.sh" headless-browser.sh ;;
+esac
 url="${1:?usage: headless-browser.sh URL}"
 browser="$(command -v chromium || command -v chromium-browser || true)"
 if [[ -z "$browser" ]]; then
     echo "headless-browser.sh: chromium is not installed" >&2
     exit 127
 fi
-profile="${HEADLESS_PROFILE:-$(mktemp -d /tmp/headless-profile.XXXXXX)}"
+profile="${HEADLESS_PROFILE:-$(mktemp -d "${TMPDIR:-/tmp}/headless-profile.XXXXXX")}"
+# Chromium puts its singleton socket at $TMPDIR/.org.chromium.Chromium.XXXXXX/SingletonSocket; a
+# socket path holds at most 107 bytes, and Chromium aborts on a longer one.
+if ((${#profile} > 56)); then
+    echo "headless-browser.sh: profile path too long for Chromium's sockets (over 56 bytes): $profile" >&2
+    exit 2
+fi
+mkdir -p "$profile/tmp"
+export TMPDIR="$profile/tmp"
 rules=()
 IFS=',' read -r -a names <<< "${HEADLESS_MAP:-app.example}"
 for name in "${names[@]}"; do

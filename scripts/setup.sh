@@ -1,21 +1,94 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only those that are missing, so a
-# second run starts at once. Usage: scripts/setup.sh [--tests] [--browser]
+# second run starts at once. Works on Debian 12 (bookworm) and 13 (trixie): Boost's development
+# packages are those of the Boost already installed when it is 1.81 or newer, else of the newest
+# Boost at or above 1.81 that apt offers; the clang runtime package is the one of the installed
+# clang (or of the clang apt would install).
+# Usage: scripts/setup.sh [--tests] [--browser]
+#   --tests    also what the tests need (GoogleTest, clang for the fuzzers, curl, wrk, Chromium,
+#              the Debian packaging tools)
+#   --browser  also Chromium (the demo without a display)
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libboost-json1.81-dev
-          libboost-url1.81-dev libboost-system1.81-dev libssl-dev openssl libicu-dev)
+# The package lists: add a package to the list it belongs to.
+packages=(g++ cmake ninja-build pkg-config libssl-dev openssl gzip libicu-dev)
+boost_libraries=(json url system)  # libboost-<name><version>-dev, beside libboost<version>-dev
+test_packages=(libgtest-dev clang curl wrk chromium dpkg-dev file)
+browser_packages=(chromium)
+boost_minimum=1.81
+
+tests=0
 for arg in "$@"; do
     case "$arg" in
-        --tests) packages+=(libgtest-dev clang libclang-rt-14-dev curl wrk chromium) ;;
-        --browser) packages+=(chromium) ;;
+        --tests) tests=1; packages+=("${test_packages[@]}") ;;
+        --browser) packages+=("${browser_packages[@]}") ;;
+        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --version) exec "$root/scripts/project-version.sh" setup.sh ;;
         *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
 done
 
+sudo=""
+if [[ "$(id -u)" != 0 ]]; then
+    sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+updated=0
+apt_update() {
+    if ((updated == 0)); then
+        $sudo apt-get update -qq
+        updated=1
+    fi
+}
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+at_least() { [[ "$(printf '%s\n' "$2" "$1" | sort -V | head -n 1)" == "$2" ]]; }  # at_least V MIN
+
+# The newest "X.YY" of the libboostX.YY-dev names read on standard input, or nothing.
+newest_boost() { sed -n 's/^libboost\(1\.[0-9][0-9]*\)-dev\( .*\)\{0,1\}$/\1/p' | sort -V | tail -n 1; }
+
+boost="$(dpkg-query -W -f='${Package} ${Status}\n' 'libboost1.*-dev' 2>/dev/null |
+         grep ' install ok installed$' | newest_boost || true)"
+if [[ -z "$boost" ]] || ! at_least "$boost" "$boost_minimum"; then
+    boost="$(apt-cache search --names-only '^libboost1\.[0-9]+-dev$' 2>/dev/null | newest_boost || true)"
+    if [[ -z "$boost" ]]; then
+        apt_update
+        boost="$(apt-cache search --names-only '^libboost1\.[0-9]+-dev$' | newest_boost || true)"
+    fi
+    if [[ -z "$boost" ]] || ! at_least "$boost" "$boost_minimum"; then
+        echo "setup.sh: this system offers no Boost $boost_minimum or newer (newest: ${boost:-none})" >&2
+        exit 1
+    fi
+fi
+packages+=("libboost$boost-dev")
+for library in "${boost_libraries[@]}"; do
+    packages+=("libboost-$library$boost-dev")
+done
+
+if ((tests)); then
+    # The clang runtime (sanitizers, libFuzzer) of the clang that runs: the installed one, or the
+    # clang-N that the "clang" package would bring.
+    major=""
+    if command -v clang >/dev/null; then
+        major="$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)"
+    else
+        depends() { apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1; }
+        major="$(depends)"
+        if [[ -z "$major" ]]; then
+            apt_update
+            major="$(depends)"
+        fi
+    fi
+    if [[ -z "$major" ]]; then
+        echo "setup.sh: cannot tell which clang this system has" >&2
+        exit 1
+    fi
+    packages+=("libclang-rt-$major-dev")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    if ! installed "$p"; then
         missing+=("$p")
     fi
 done
@@ -23,10 +96,5 @@ if ((${#missing[@]} == 0)); then
     exit 0
 fi
 echo "setup: installing ${missing[*]}"
-sudo=""
-if [[ "$(id -u)" != 0 ]]; then
-    sudo="sudo"
-fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+apt_update
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -3,8 +3,19 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer,
 # then a short bounded run of every fuzz target (clang, ASan + UBSan) on its corpus.
 # Usage: scripts/test.sh [release|asan|tsan|fuzz ...]   (default: all four passes)
+# Each pass builds with its preset (scripts/build.sh), where warnings are errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+case "${1:-}" in
+    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --version) exec "$root/scripts/project-version.sh" test.sh ;;
+esac
+for pass in "$@"; do
+    case "$pass" in
+        release|asan|tsan|fuzz) ;;
+        *) echo "test.sh: unknown pass '$pass' (release, asan, tsan or fuzz)" >&2; exit 2 ;;
+    esac
+done
 "$root/scripts/setup.sh" --tests
 
 passes=("$@")
@@ -12,14 +23,21 @@ if ((${#passes[@]} == 0)); then
     passes=(release asan tsan fuzz)
 fi
 jobs="$(nproc)"
-export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+# detect_stack_use_after_return is pinned off: it is off by default in Debian 12's libasan (g++ 12)
+# and on in Debian 13's (g++ 14), where its fake stacks slow the load tests' wrk runs by about
+# 1.7 times; pinned, both distributions run the same checks.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 status=0
 passed=0
 failed=0
-summary="$(mktemp /tmp/test-summary.XXXXXX)"
+summary="$(mktemp "${TMPDIR:-/tmp}/test-summary.XXXXXX")"
+# The summary files go on every exit path, an interrupt included.
+trap 'rm -f "$summary" "$summary.build" "$summary.ctest" "$summary.fuzz"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 for pass in "${passes[@]}"; do
     if [[ "$pass" == fuzz ]]; then
         echo "=== fuzz: ${FUZZ_SECONDS:-20} s per target"
@@ -44,7 +62,17 @@ for pass in "${passes[@]}"; do
             fi
         done < <(cd "$dir" && ctest -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
     fi
-    "$root/scripts/build.sh" "$pass" "${targets[@]}" | tail -n 1
+    # The last line of the build, or on failure the compiler's messages.
+    if ! "$root/scripts/build.sh" "$pass" "${targets[@]}" >"$summary.build" 2>&1; then
+        echo "=== $pass: build FAILED"
+        if grep -q '^FAILED: ' "$summary.build"; then
+            sed -n '/^FAILED: /,$p' "$summary.build" | head -n 80
+        else
+            tail -n 40 "$summary.build"
+        fi
+        exit 1
+    fi
+    tail -n 1 "$summary.build"
     echo "=== $pass: tests"
     if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}") |
         tee "$summary.ctest"; then
@@ -60,7 +88,6 @@ for pass in "${passes[@]}"; do
         failed=$((failed + 1))  # no summary: the pass did not run
     fi
 done
-rm -f "$summary.ctest" "$summary.fuzz"
 echo "=== all passes"
 echo "total: $passed passed, $failed failed"
 if ((failed > 0)); then

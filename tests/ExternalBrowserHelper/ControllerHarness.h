@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -111,7 +112,8 @@ public:
     }
     ~FakeBrowser() {
         unsetenv("BROWSER");
-        std::system(("rm -rf " + dir).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     std::string urls() const {
         std::ifstream in(dir + "/urls");

@@ -15,7 +15,18 @@ fi
 
 failures=0
 work="$(mktemp -d /tmp/browser-login-test.XXXXXX)"
-trap 'pkill -f -- "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before the
+# folder goes, so nothing is left behind.
+cleanup() {
+    pkill -f -- "$work" 2>/dev/null
+    for _ in {1..50}; do
+        pgrep -f -- "$work" >/dev/null || break
+        sleep 0.1
+    done
+    pkill -KILL -f -- "$work" 2>/dev/null
+    rm -rf "$work" 2>/dev/null || { sleep 0.5; rm -rf "$work"; }
+}
+trap cleanup EXIT
 
 # Chromium as headless-browser.sh finds it on PATH, with a network log of every request it made
 # (NETLOG names the file), so that a test can tell where the browser went.

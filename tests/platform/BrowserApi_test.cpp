@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,7 +55,8 @@ protected:
         }
         unsetenv("FAKE_BROWSER_STATUS");
         unsetenv("FAKE_BROWSER_SLEEP");
-        std::system(("rm -rf " + dir).c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
     static std::string Read(const std::string& path) {
         std::ifstream in(path);

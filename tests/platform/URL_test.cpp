@@ -504,8 +504,6 @@ bool IsWebScheme(const std::string& scheme) {
     return scheme == "http" || scheme == "https";
 }
 
-// Every entry with an http(s) input, and every entry with an http(s) base (whatever its input),
-// parsed against its base as the data gives it.
 // A JSON array from the vendored web-platform-tests data; a null value (and a test failure)
 // when it cannot be read.
 boost::json::value LoadTestData(const char* name) {
@@ -520,7 +518,7 @@ boost::json::value LoadTestData(const char* name) {
         ADD_FAILURE() << "cannot read the URL test data at " << path;
         return nullptr;
     }
-    boost::json::error_code ec;
+    boost::system::error_code ec;  // boost::json::error_code is gone from Boost 1.88
     boost::json::value data = boost::json::parse(*text, ec);
     if (ec || !data.is_array()) {
         ADD_FAILURE() << path << ": not a JSON array " << ec.message();
@@ -529,6 +527,8 @@ boost::json::value LoadTestData(const char* name) {
     return data;
 }
 
+// Every entry with an http(s) input, and every entry with an http(s) base (whatever its input),
+// parsed against its base as the data gives it.
 TEST(URL, AgreesWithWebPlatformTests) {
     const boost::json::value data = LoadTestData("urltestdata.json");
     ASSERT_TRUE(data.is_array());

@@ -16,6 +16,7 @@
 #include <memory>
 #include <utility>
 
+#include "ProjectVersion.h"
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
 #include "tools/agent-sim/HelperProcess.h"
@@ -70,6 +71,7 @@ Mock identity provider (for demos and browser tests):
                      app.example to 127.0.0.1, e.g. Chromium's --host-resolver-rules)
   --mock-token TEXT  use this token instead of a random one
   --help             show this text
+  --version          print "agent-sim <version>"
 
 Exit codes besides the helper's own:
   100  bad command line, or the helper could not be started
@@ -156,13 +158,16 @@ std::string DefaultHelperPath() {
         .string();
 }
 
-// Reads the command line; an error text on failure, or "help".
+// Reads the command line; an error text on failure, or "help" or "version".
 std::string ParseOptions(int argc, char** argv, Options& options) {
     options.helper = DefaultHelperPath();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help") {
             return "help";
+        }
+        if (arg == "--version") {
+            return "version";
         }
         if (arg == "--no-terminate") {
             options.terminate = false;
@@ -442,6 +447,10 @@ int main(int argc, char** argv) {
     const std::string error = ParseOptions(argc, argv, options);
     if (error == "help") {
         std::cout << kUsage;
+        return 0;
+    }
+    if (error == "version") {
+        std::cout << "agent-sim " EBH_PROJECT_VERSION "\n";
         return 0;
     }
     if (!error.empty()) {

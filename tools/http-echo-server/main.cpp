@@ -15,6 +15,7 @@
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
+#include "ProjectVersion.h"
 #include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 
@@ -35,6 +36,7 @@ const char* const kUsage =
     "  --cert FILE       PEM certificate chain (server certificate first)\n"
     "  --key FILE        PEM private key, unencrypted\n"
     "  --help            this text\n"
+    "  --version         print \"http-echo-server <version>\"\n"
     "\n"
     "Try:\n"
     "  curl -i http://127.0.0.1:8080/health\n"
@@ -78,6 +80,10 @@ int main(int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::fputs("http-echo-server " EBH_PROJECT_VERSION "\n", stdout);
             return 0;
         }
         if (value == nullptr) {
