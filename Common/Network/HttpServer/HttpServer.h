@@ -37,6 +37,8 @@ public:
 
     // The dispatch: the first route that takes the request answers it, otherwise 404.
     void handleRequest(std::shared_ptr<SessionBase>& session) override;
+    // The configuration's deadlines.
+    SessionDeadlines sessionDeadlines() const override { return config.deadlines; }
 
     // Loads the TLS material when there are HTTPS ports, then creates and starts one listener per
     // port. A listener that fails ends the start with its code; the listeners before it go on.

@@ -39,7 +39,8 @@ void answer(std::shared_ptr<SessionBase>& session, unsigned status) {
 }
 
 const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
 
 class SessionTest : public ::testing::Test {
@@ -118,23 +119,28 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", kOk11.c_str(), true},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", kOk11.c_str(), true},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Connection: close\r\nContent-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n",
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Connection: close\r\nContent-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.0\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Content-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Content-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
                       true}));
 
@@ -152,10 +158,12 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
               kOk11 +
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Content-Length: 0\r\n\r\n" +
                   kOk11 +
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(handler->targets,
               (std::vector<std::string>{"/first", "/missing", "/third", "/last"}));
@@ -261,7 +269,8 @@ TEST_F(SessionTest, SecondAnswerToOneRequestIsRefused) {
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
               kOk11 +
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(errors(), (std::vector<std::string>{
                             "SessionBase::writeResponse: HTTP response already written!",
@@ -294,7 +303,8 @@ TEST_F(SessionTest, KeptSessionAnswersLaterAndReadsNothingMeanwhile) {
     ASSERT_TRUE(client.readHeads(2));
     EXPECT_EQ(client.received(),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nLocation: /moved\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\nLocation: /moved\r\n"
               "Content-Length: 0\r\n\r\n" +
                   kOk11);
     EXPECT_EQ(handler->targets, (std::vector<std::string>{"/later", "/next"}));

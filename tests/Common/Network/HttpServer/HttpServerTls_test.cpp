@@ -17,7 +17,8 @@ using namespace h3test;
 namespace {
 
 const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
 
 class TlsTest : public ::testing::Test {
@@ -94,7 +95,8 @@ TEST_F(TlsTest, ServesRequestsOverTlsAndOffersTheWholeChainInFileOrder) {
     ASSERT_TRUE(client.readHeads(2));
     EXPECT_EQ(client.received(),
               kOk11 +
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(errorLines().empty());
 }
@@ -109,7 +111,8 @@ TEST_F(TlsTest, ClosingRequestEndsWithACloseNotification) {
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Connection: close\r\nContent-Length: 0\r\n\r\n");
     // A TLS end of stream (close notification), not a cut connection.
     EXPECT_EQ(client.readError(), boost::asio::error::eof);
