@@ -7,6 +7,7 @@
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "platform/AppLog.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/ExceptionHandler.h"
 
 namespace {
@@ -19,6 +20,8 @@ constexpr std::uint16_t kLocalServerPort = 29786;
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A desktop session often starts programs with a soft limit of 1024 descriptors.
+    RaiseDescriptorLimit();
     long logResult = 0;
     CAppLog log(logResult, "tsm_webhelper", nullptr);
 

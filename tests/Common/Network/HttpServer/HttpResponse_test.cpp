@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/beast/http/write.hpp>
@@ -144,4 +145,27 @@ TEST(HttpResponse, RequestHeadersAndBodyAreNotEchoed) {
               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
               "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
+}
+
+// A "Connection" list may be split over several field lines; every one of them counts, and
+// "close" ends the connection in either version.
+TEST(HttpResponse, EveryConnectionFieldLineCounts) {
+    const struct {
+        unsigned version;
+        std::vector<const char*> lines;
+        bool keepAlive;
+    } cases[] = {
+        {11, {"foo", "close"}, false},        {11, {"keep-alive", "TE, Close"}, false},
+        {11, {"foo", "bar"}, true},           {10, {"foo", "keep-alive"}, true},
+        {10, {"keep-alive", "close"}, false}, {10, {"foo", "bar"}, false},
+    };
+    for (const auto& c : cases) {
+        auto request = makeRequest(c.version, nullptr);
+        for (const char* line : c.lines) {
+            request.insert(http::field::connection, line);
+        }
+        const auto message = HttpResponse(200).buildMessage(request);
+        EXPECT_EQ(message->keep_alive(), c.keepAlive) << c.version << " " << c.lines[1];
+        EXPECT_EQ(message->need_eof(), !c.keepAlive) << c.version << " " << c.lines[1];
+    }
 }

@@ -9,6 +9,11 @@ TEST(HttpServerConfig, DefaultsToLoopbackWithNoPortsAndNoFiles) {
     EXPECT_TRUE(config.httpsPorts.empty());
     EXPECT_TRUE(config.certificateFile.empty());
     EXPECT_TRUE(config.privateKeyFile.empty());
+    // Every connection's steps are bounded by default.
+    EXPECT_EQ(config.deadlines.requestRead, std::chrono::seconds(30));
+    EXPECT_EQ(config.deadlines.tlsHandshake, std::chrono::seconds(10));
+    EXPECT_EQ(config.deadlines.tlsShutdown, std::chrono::seconds(10));
+    EXPECT_EQ(config.deadlines.responseWrite, std::chrono::seconds(30));
 }
 
 TEST(HttpServerConfig, CopySharesNothingWithItsSource) {
