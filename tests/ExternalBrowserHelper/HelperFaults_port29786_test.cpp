@@ -3,11 +3,13 @@
 // browsers that fail, too few descriptors, and HTTP clients that vanish mid-answer.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/BrowserMessages.h"
@@ -513,6 +515,92 @@ TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
     EXPECT_EQ(Count(log, "HttpServerListener::handleAccept"), 1U) << log;
     EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop session hands out a soft limit of 1024 descriptors or less; the helper, a server,
+// raises its own soft limit to the hard limit at start.
+TEST(HelperFaults, HelperRaisesItsSoftDescriptorLimitToTheHardLimit) {
+    harness::HelperOptions options;
+    options.maxDescriptors = 2048;
+    options.softDescriptors = 256;
+    RunningHelper run(options);
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->softDescriptorLimit(), 2048L);
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+}
+
+// Lets this process open as many descriptors as its hard limit allows; returns the new limit.
+rlim_t RaiseOwnDescriptorLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+// 1,100 connections that never send a byte, against a helper whose hard limit is 1024: they take
+// every descriptor, and the token request waits in the backlog. At the helper's own read deadline
+// (30 s, the real default) the idle connections are closed, silently, and the token request is
+// answered within the deadline and a second of being sent.
+TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
+    constexpr int kIdle = 1100;
+    constexpr auto kDeadline = 30s;
+    if (harness::kSanitized) {
+        GTEST_SKIP() << "waits out the helper's real 30 s read deadline without free "
+                        "descriptors; runs in the optimised build";
+    }
+    if (RaiseOwnDescriptorLimit() < kIdle + 200) {
+        GTEST_SKIP() << "the descriptor limit does not allow " << kIdle << " connections";
+    }
+    harness::HelperOptions options;
+    options.maxDescriptors = 1024;
+    RunningHelper run(options);
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->softDescriptorLimit(), 1024L);
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = harness::ConnectLoopback(harness::kHelperPort);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    const auto shortageDeadline = std::chrono::steady_clock::now() + 10s;
+    while (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0 &&
+           std::chrono::steady_clock::now() < shortageDeadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Count(run.helper->log(), "accept failed: 'Too many open files'"), 1U)
+        << run.helper->log();
+
+    std::chrono::microseconds took{};
+    const std::string answer = Fetch(kTokenTarget, kDeadline + 10s, &took);
+    EXPECT_NE(answer.find("HTTP/1.1 302 Found\r\n"), std::string::npos) << run.helper->log();
+    EXPECT_LT(took, kDeadline + 1s);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(token->GetCookieValue(), std::string("tok3n"));
+
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    const std::string log = run.helper->log();
+    // Idle connections are no fault: not one line for them.
+    EXPECT_EQ(log.find("read failed"), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "accept failed"), 1U) << log;
+    harness::PrintReliability({"descriptor limit 1024, 1100 idle connections held, then the token",
+                               "1100 + 1", "1 token", "0",
+                               Fixed(std::chrono::duration<double>(took).count(), 1) +
+                                   " to the token (read deadline 30 s)",
+                               "-", "-", "-"});
 }
 
 }  // namespace
