@@ -604,3 +604,106 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
 }
 
 }  // namespace
+
+namespace {
+
+// 400 connections each send a header and 1 MiB - 1 of the 1 MiB body it announces, then stall.
+// The helper holds the bodies until its read deadline (30 s, the real default) has passed; then
+// it closes every connection, with no answer and one rate-limited line, its resident size comes
+// back to within 2 MiB of the start, and the token path works.
+TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
+    constexpr std::size_t kConnections = 400;
+    constexpr std::size_t kBody = 1U << 20U;
+    constexpr auto kDeadline = 30s;
+    if (harness::kSanitized) {
+        GTEST_SKIP() << "waits out the helper's real 30 s read deadline and bounds its resident "
+                        "size; runs in the optimised build";
+    }
+    if (RaiseOwnDescriptorLimit() < kConnections + 100) {
+        GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
+    }
+    RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const long rssStart = run.helper->residentKiB().value_or(0);
+
+    const std::string head =
+        "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
+    std::string bytes;
+    bytes.reserve(head.size() + kBody - 1);
+    bytes.append(head).append(kBody - 1, 'b');
+    struct Stalled {
+        int fd;
+        std::size_t sent;
+        bool closed;
+    };
+    std::vector<Stalled> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        const int fd = harness::ConnectLoopback(harness::kHelperPort, true);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back({fd, 0, false});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < clients.size() && Since(started) < kDeadline - 5s) {
+        bool progress = false;
+        for (Stalled& client : clients) {
+            if (client.sent == bytes.size()) {
+                continue;
+            }
+            const ssize_t n = ::send(client.fd, bytes.data() + client.sent,
+                                     bytes.size() - client.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                progress = true;
+                client.sent += static_cast<std::size_t>(n);
+                sent += client.sent == bytes.size() ? 1U : 0U;
+            }
+        }
+        if (!progress) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(sent, clients.size()) << "the bodies took too long to send";
+    long rssPeak = 0;
+    std::size_t closed = 0;
+    while (closed < clients.size() && Since(started) < kDeadline + 15s) {
+        rssPeak = std::max(rssPeak, run.helper->residentKiB().value_or(0));
+        for (Stalled& client : clients) {
+            char chunk[256];
+            if (!client.closed && ::recv(client.fd, chunk, sizeof chunk, 0) == 0) {
+                client.closed = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const double closedAfter = std::chrono::duration<double>(Since(started)).count();
+    EXPECT_EQ(closed, clients.size());
+    std::this_thread::sleep_for(100ms);
+    const long rssAfter = run.helper->residentKiB().value_or(0);
+    for (const Stalled& client : clients) {
+        ::close(client.fd);
+    }
+    EXPECT_GT(rssPeak - rssStart, static_cast<long>(kConnections * kBody / 1024 / 2))
+        << "the bodies never reached the helper";
+    EXPECT_LT(rssAfter - rssStart, 2 * 1024) << rssStart << " -> " << rssAfter << " KiB";
+
+    EXPECT_NE(Fetch(kTokenTarget, 5s).find("HTTP/1.1 302 Found\r\n"), std::string::npos);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    const std::string log = run.helper->log();
+    // All ran out together: one line, or two where they straddled a second.
+    EXPECT_GE(Count(log, "read failed: The socket was closed due to a timeout"), 1U) << log;
+    EXPECT_LE(Count(log, "read failed: "), 2U) << log;
+    harness::PrintReliability(
+        {"400 stalled bodies (header + 1 MiB - 1), then the token", "400 + 1", "1 token", "0",
+         Fixed(closedAfter, 1) + " to the last close (read deadline 30 s)", "-",
+         std::to_string(rssStart) + " / " + std::to_string(rssAfter) + " (peak " +
+             std::to_string(rssPeak) + ")",
+         "-"});
+}
+
+}  // namespace

@@ -66,8 +66,6 @@ public:
     }
     // Numbers the requests of this connection from 1; names the request being handled.
     std::uint64_t currentRequestNumber() const { return requestNumber; }
-    // The connection's strand, for work that answers from elsewhere.
-    boost::asio::any_io_executor getExecutor() { return lowestLayer().get_executor(); }
 
     // Completion handlers of the request loop.
     void onReadComplete(boost::beast::error_code error, std::size_t bytes);
