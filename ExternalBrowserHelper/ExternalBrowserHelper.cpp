@@ -11,6 +11,7 @@
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "ProjectVersion.h"
 #include "platform/AppLog.h"
+#include "platform/DescriptorLimit.h"
 #include "platform/ExceptionHandler.h"
 
 namespace {
@@ -70,6 +71,8 @@ int main(int argc, char* argv[]) {
     if (AnswerInformationRequest(argc, argv)) {
         return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
     }
+    // A desktop session often starts programs with a soft limit of 1024 descriptors.
+    RaiseDescriptorLimit();
     long logResult = 0;
     CAppLog log(logResult, "tsm_webhelper", nullptr);
 

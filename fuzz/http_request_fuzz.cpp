@@ -27,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -102,6 +103,31 @@ std::optional<std::string> TokenOfPath(const std::string& path) {
 // Reads one request off the front of input the way the session's read does when the peer has
 // sent everything and then ended its side: the whole input is in the buffer, and the end of the
 // stream follows it. Empty when the read fails or the stream ends first.
+// The connection options of every "Connection" line: "close" anywhere closes; otherwise
+// HTTP/1.1 keeps the connection and HTTP/1.0 keeps it only when "keep-alive" is listed.
+bool KeepsConnection(const http::request<http::string_body>& request) {
+    bool close = false;
+    bool keepAlive = false;
+    for (const auto& field : request) {
+        if (!boost::beast::iequals(field.name_string(), "Connection")) {
+            continue;
+        }
+        const std::string value(field.value());
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            std::size_t end = value.find(',', start);
+            end = end == std::string::npos ? value.size() : end;
+            std::string token = value.substr(start, end - start);
+            token.erase(0, token.find_first_not_of(" \t"));
+            token.erase(token.find_last_not_of(" \t") + 1);
+            close = close || boost::beast::iequals(token, "close");
+            keepAlive = keepAlive || boost::beast::iequals(token, "keep-alive");
+            start = end + 1;
+        }
+    }
+    return !close && (request.version() >= 11 || keepAlive);
+}
+
 std::optional<http::request<http::string_body>> ReadRequest(std::string_view& input) {
     if (input.empty()) {
         return std::nullopt;  // end of stream before a new request
@@ -161,7 +187,7 @@ Prediction Predict(const std::string& bytes) {
         // The parser takes HTTP/1.0 and HTTP/1.1 only; the answer carries the same version.
         answer.version = request->version();
         Require(answer.version == 10 || answer.version == 11, "a parsed request is HTTP/1.x");
-        const bool keep = request->keep_alive();
+        const bool keep = KeepsConnection(*request);
         if (answer.version == 11 && !keep) {
             answer.connection = "close";
         } else if (answer.version == 10 && keep) {
@@ -326,6 +352,10 @@ void CheckAnswer(const Response& got, const Expected& expected) {
                                                                {"X-Frame-Options", "DENY"}};
     if (!expected.location.empty()) {
         fields.emplace_back("Content-Security-Policy", "default-src 'none'");
+    }
+    fields.emplace_back("Referrer-Policy", "no-referrer");
+    fields.emplace_back("Cache-Control", "no-store");
+    if (!expected.location.empty()) {
         fields.emplace_back("Location", expected.location);
     }
     if (!expected.connection.empty()) {

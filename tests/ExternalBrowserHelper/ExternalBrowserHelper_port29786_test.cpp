@@ -81,14 +81,17 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_EQ(ready->GetResult(), 0);
 
     EXPECT_EQ(RawHttp::Exchange(kPort, "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(RawHttp::Exchange(kPort, "GET /health HTTP/1.0\r\n\r\n"),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(
         RawHttp::Exchange(kPort, "POST /api/sso/abc123 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+        "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
         "Content-Length: 0\r\n\r\n");
     EXPECT_FALSE(NextResult(agent, 200ms)) << "nothing reaches the agent for a POST";
 
@@ -105,7 +108,8 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
                                 "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone "
                                 "HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\n"
               "Location: https://app.example/done\r\nContent-Length: 0\r\n\r\n");
     const auto token = NextResult(agent);
     ASSERT_TRUE(token);

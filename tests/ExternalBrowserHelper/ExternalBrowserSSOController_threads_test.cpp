@@ -104,12 +104,14 @@ TEST(Controller, TokenRequestRedirectsStopsServerAndDeliversToken) {
     ASSERT_NE(port, 0);
 
     EXPECT_EQ(RawHttp::Exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(RawHttp::Exchange(port, "POST /api/sso/" + token +
                                           " HTTP/1.1\r\nHost: x\r\n"
                                           "Content-Length: 0\r\nConnection: close\r\n\r\n"),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_FALSE(h.result(200ms)) << "a POST must not reach the agent";
 
@@ -117,7 +119,8 @@ TEST(Controller, TokenRequestRedirectsStopsServerAndDeliversToken) {
                                           "?return=https%3A%2F%2Fapp.example%2Fdone%3Fa%3D1%2520b"
                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\n"
               "Location: https://app.example/done?a=1%20b\r\nContent-Length: 0\r\n\r\n");
     const auto r = h.result();
     ASSERT_TRUE(r);

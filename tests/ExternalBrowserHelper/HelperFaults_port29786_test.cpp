@@ -3,11 +3,13 @@
 // browsers that fail, too few descriptors, and HTTP clients that vanish mid-answer.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/BrowserMessages.h"
@@ -518,6 +520,195 @@ TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
     EXPECT_EQ(Count(log, "HttpServerListener::handleAccept"), 1U) << log;
     EXPECT_EQ(log.find("Bad file descriptor"), std::string::npos) << log;
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop session hands out a soft limit of 1024 descriptors or less; the helper, a server,
+// raises its own soft limit to the hard limit at start.
+TEST(HelperFaults, HelperRaisesItsSoftDescriptorLimitToTheHardLimit) {
+    harness::HelperOptions options;
+    options.maxDescriptors = 2048;
+    options.softDescriptors = 256;
+    RunningHelper run(options);
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->softDescriptorLimit(), 2048L);
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+}
+
+// Lets this process open as many descriptors as its hard limit allows; returns the new limit.
+rlim_t RaiseOwnDescriptorLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+// 1,100 connections that never send a byte, against a helper whose hard limit is 1024: they take
+// every descriptor, and the token request waits in the backlog. At the helper's own read deadline
+// (30 s, the real default) the idle connections are closed, silently, and the token request is
+// answered within the deadline and a second of being sent.
+TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
+    constexpr int kIdle = 1100;
+    constexpr auto kDeadline = 30s;
+    if (harness::kSanitized) {
+        GTEST_SKIP() << "waits out the helper's real 30 s read deadline without free "
+                        "descriptors; runs in the optimised build";
+    }
+    if (RaiseOwnDescriptorLimit() < kIdle + 200) {
+        GTEST_SKIP() << "the descriptor limit does not allow " << kIdle << " connections";
+    }
+    harness::HelperOptions options;
+    options.maxDescriptors = 1024;
+    RunningHelper run(options);
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->softDescriptorLimit(), 1024L);
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        const int fd = harness::ConnectLoopback(harness::kHelperPort);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    const auto shortageDeadline = std::chrono::steady_clock::now() + 10s;
+    while (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0 &&
+           std::chrono::steady_clock::now() < shortageDeadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Count(run.helper->log(), "accept failed: 'Too many open files'"), 1U)
+        << run.helper->log();
+
+    std::chrono::microseconds took{};
+    const std::string answer = Fetch(kTokenTarget, kDeadline + 10s, &took);
+    EXPECT_NE(answer.find("HTTP/1.1 302 Found\r\n"), std::string::npos) << run.helper->log();
+    EXPECT_LT(took, kDeadline + 1s);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(token->GetCookieValue(), std::string("tok3n"));
+
+    for (const int fd : idle) {
+        ::close(fd);
+    }
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    const std::string log = run.helper->log();
+    // Idle connections are no fault: not one line for them.
+    EXPECT_EQ(log.find("read failed"), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "accept failed"), 1U) << log;
+    harness::PrintReliability({"descriptor limit 1024, 1100 idle connections held, then the token",
+                               "1100 + 1", "1 token", "0",
+                               Fixed(std::chrono::duration<double>(took).count(), 1) +
+                                   " to the token (read deadline 30 s)",
+                               "-", "-", "-"});
+}
+
+}  // namespace
+
+namespace {
+
+// 400 connections each send a header and 1 MiB - 1 of the 1 MiB body it announces, then stall.
+// The helper holds the bodies until its read deadline (30 s, the real default) has passed; then
+// it closes every connection, with no answer and one rate-limited line, its resident size comes
+// back to within 2 MiB of the start, and the token path works.
+TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
+    constexpr std::size_t kConnections = 400;
+    constexpr std::size_t kBody = 1U << 20U;
+    constexpr auto kDeadline = 30s;
+    if (harness::kSanitized) {
+        GTEST_SKIP() << "waits out the helper's real 30 s read deadline and bounds its resident "
+                        "size; runs in the optimised build";
+    }
+    if (RaiseOwnDescriptorLimit() < kConnections + 100) {
+        GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
+    }
+    RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const long rssStart = run.helper->residentKiB().value_or(0);
+
+    const std::string head =
+        "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
+        std::to_string(kBody) + "\r\n\r\n";
+    std::string bytes;
+    bytes.reserve(head.size() + kBody - 1);
+    bytes.append(head).append(kBody - 1, 'b');
+    struct Stalled {
+        int fd;
+        std::size_t sent;
+        bool closed;
+    };
+    std::vector<Stalled> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        const int fd = harness::ConnectLoopback(harness::kHelperPort, true);
+        ASSERT_GE(fd, 0) << i;
+        clients.push_back({fd, 0, false});
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (sent < clients.size() && Since(started) < kDeadline - 5s) {
+        bool progress = false;
+        for (Stalled& client : clients) {
+            if (client.sent == bytes.size()) {
+                continue;
+            }
+            const ssize_t n = ::send(client.fd, bytes.data() + client.sent,
+                                     bytes.size() - client.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                progress = true;
+                client.sent += static_cast<std::size_t>(n);
+                sent += client.sent == bytes.size() ? 1U : 0U;
+            }
+        }
+        if (!progress) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(sent, clients.size()) << "the bodies took too long to send";
+    long rssPeak = 0;
+    std::size_t closed = 0;
+    while (closed < clients.size() && Since(started) < kDeadline + 15s) {
+        rssPeak = std::max(rssPeak, run.helper->residentKiB().value_or(0));
+        for (Stalled& client : clients) {
+            char chunk[256];
+            if (!client.closed && ::recv(client.fd, chunk, sizeof chunk, 0) == 0) {
+                client.closed = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    const double closedAfter = std::chrono::duration<double>(Since(started)).count();
+    EXPECT_EQ(closed, clients.size());
+    std::this_thread::sleep_for(100ms);
+    const long rssAfter = run.helper->residentKiB().value_or(0);
+    for (const Stalled& client : clients) {
+        ::close(client.fd);
+    }
+    EXPECT_GT(rssPeak - rssStart, static_cast<long>(kConnections * kBody / 1024 / 2))
+        << "the bodies never reached the helper";
+    EXPECT_LT(rssAfter - rssStart, 2 * 1024) << rssStart << " -> " << rssAfter << " KiB";
+
+    EXPECT_NE(Fetch(kTokenTarget, 5s).find("HTTP/1.1 302 Found\r\n"), std::string::npos);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
+    EXPECT_EQ(run.helper->wait(5s), 0);
+    const std::string log = run.helper->log();
+    // All ran out together: one line, or two where they straddled a second.
+    EXPECT_GE(Count(log, "read failed: The socket was closed due to a timeout"), 1U) << log;
+    EXPECT_LE(Count(log, "read failed: "), 2U) << log;
+    harness::PrintReliability(
+        {"400 stalled bodies (header + 1 MiB - 1), then the token", "400 + 1", "1 token", "0",
+         Fixed(closedAfter, 1) + " to the last close (read deadline 30 s)", "-",
+         std::to_string(rssStart) + " / " + std::to_string(rssAfter) + " (peak " +
+             std::to_string(rssPeak) + ")",
+         "-"});
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ struct HelperOptions {
     std::vector<std::string> env;
     // RLIMIT_NOFILE (soft and hard) of the helper, set in the child before it starts.
     std::optional<rlim_t> maxDescriptors;
+    // A lower soft limit beside maxDescriptors, as a desktop session hands out.
+    std::optional<rlim_t> softDescriptors;
 };
 
 inline HelperOptions WithEnv(std::vector<std::string> env) {
@@ -94,7 +96,8 @@ public:
             // writes.
             ::signal(SIGPIPE, SIG_DFL);
             if (options.maxDescriptors) {
-                const rlimit limit{*options.maxDescriptors, *options.maxDescriptors};
+                const rlimit limit{options.softDescriptors.value_or(*options.maxDescriptors),
+                                   *options.maxDescriptors};
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
             ::execve(path.c_str(), argv.data(), envp.data());
@@ -146,6 +149,18 @@ public:
         }
         ::closedir(dir);
         return n;
+    }
+    // The soft limit on open descriptors ("Max open files" in /proc/<pid>/limits); empty once
+    // the process is gone.
+    std::optional<long> softDescriptorLimit() const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Max open files", 0) == 0) {
+                return std::strtol(line.c_str() + 14, nullptr, 10);
+            }
+        }
+        return std::nullopt;
     }
     // VmRSS from /proc/<pid>/status, in KiB; empty once the process is gone.
     std::optional<long> residentKiB() const {

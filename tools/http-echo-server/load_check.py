@@ -11,7 +11,7 @@ import asyncio
 import sys
 import time
 
-OK = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+OK = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
       b"Content-Length: 0\r\n\r\n")
 
 

@@ -4,5 +4,6 @@
 #include "Common/Network/HttpServer/HttpServerSession.h"
 
 void HttpRequest::respond(const std::shared_ptr<HttpResponse>& response) {
-    session->writeResponse(response->buildMessage(session->currentRequest()));
+    session->writeResponse(response->buildMessage(session->currentRequest()),
+                           requestNumber != 0 ? requestNumber : session->currentRequestNumber());
 }

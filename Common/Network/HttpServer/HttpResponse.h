@@ -14,8 +14,10 @@ public:
     explicit HttpResponse(std::uint32_t statusCode);
 
     // The wire message answering request: status line in the request's version, "Content-Type",
-    // "X-Frame-Options", for a redirect "Content-Security-Policy" and "Location", "Connection" as
-    // the request's keep-alive needs it, "Content-Length: 0". No "Server" or "Date" field.
+    // "X-Frame-Options", for a redirect "Content-Security-Policy", then "Referrer-Policy" and
+    // "Cache-Control", for a redirect "Location", "Connection" as the request's keep-alive needs
+    // it (every "Connection" line of the request counts), "Content-Length: 0". No "Server" or
+    // "Date" field.
     std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> buildMessage(
         const boost::beast::http::request<boost::beast::http::string_body>& request) const;
 

@@ -206,6 +206,10 @@ ResultCode HttpServer::loadSSLContext() {
 
     boost::asio::ssl::context& tls = sslContext;
     tls.set_options(kDefaultWorkarounds);
+    // An encrypted key must never make the server stop and ask for a pass phrase on the terminal
+    // (the TLS library's default): none is supplied, so such a key is refused below.
+    tls.set_password_callback(
+        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
 
     // First certificate is the server's, the rest go to the chain in file order (the chain is
     // cleared first). Error-code forms: material OpenSSL rejects is a failed start, not a throw.

@@ -39,6 +39,8 @@ public:
     // The dispatch: a request whose Host the configuration does not allow gets an empty 421 and
     // the connection is closed; otherwise the first route that takes it answers, else 404.
     void handleRequest(std::shared_ptr<SessionBase>& session) override;
+    // The configuration's deadlines.
+    SessionDeadlines sessionDeadlines() const override { return config.deadlines; }
 
     // Loads the TLS material when there are HTTPS ports, then creates and starts one listener per
     // port. A listener that fails ends the start with its code; the listeners before it go on.

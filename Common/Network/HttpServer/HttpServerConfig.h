@@ -1,10 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/SocketOwner.h"
+
+// How long each step of a connection may take. A step that runs out closes the connection.
+struct SessionDeadlines {
+    // From the moment a session waits for a request (the first, or the next on a kept-alive
+    // connection) until that request is completely read.
+    std::chrono::milliseconds requestRead{std::chrono::seconds(30)};
+    // The TLS handshake, and the TLS shutdown waiting for the peer's close notification.
+    std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
+    std::chrono::milliseconds tlsShutdown{std::chrono::seconds(10)};
+    // Writing one response (a client that never reads).
+    std::chrono::milliseconds responseWrite{std::chrono::seconds(30)};
+};
 
 // Where the embedded server listens and with which TLS material. A plain value: the server takes a
 // copy at construction, so later changes to the caller's record never reach a running server.
@@ -44,4 +57,7 @@ public:
     // empty 421 and the connection is closed. A request without Host is answered. Empty: any
     // Host.
     std::vector<std::string> allowedHosts;
+
+    // Deadlines of every connection the server accepts.
+    SessionDeadlines deadlines;
 };

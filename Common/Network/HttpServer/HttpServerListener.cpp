@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
@@ -80,6 +81,9 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
 HttpServerListener::~HttpServerListener() = default;
 
 void HttpServerListener::doAccept() {
+    // Each connection gets a strand of its own: its socket carries it, and with it every
+    // completion handler of the session it is handed to.
+    socket = tcp::socket(boost::asio::make_strand(ioContext));
     acceptor.async_accept(socket, std::bind(&HttpServerListener::handleAccept, shared_from_this(),
                                             std::placeholders::_1));
 }

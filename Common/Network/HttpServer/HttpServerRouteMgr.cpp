@@ -64,6 +64,7 @@ bool HttpServerRouteMgr::resolve(std::shared_ptr<SessionBase>& session) const {
         // The record's own trees start empty, which is what a target without a query gets.
         auto request = std::make_shared<HttpRequest>();
         request->session = session;
+        request->requestNumber = session->currentRequestNumber();
         request->pathParams = std::move(pathParams);
         if (hasQuery) {
             const std::size_t queryEnd = target.find('?', pathEnd + 1);

@@ -1,40 +1,98 @@
 #include "Common/Network/HttpServer/HttpServerSession.h"
 
-#include <functional>
+#include <string_view>
 #include <utility>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "Common/Network/HttpServer/HttpResponse.h"
 #include "platform/AppLog.h"
+#include "platform/LogRateLimiter.h"
 
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using std::placeholders::_1;
-using std::placeholders::_2;
 
-SessionBase::SessionBase(boost::asio::io_context& ioContext,
-                         boost::asio::ip::tcp::socket&& connection,
-                         const std::shared_ptr<ISessionHandler>& sessionHandler)
-    : socket(std::move(connection)), strand(ioContext), handler(sessionHandler) {}
+namespace {
+
+// Any local process can run out a deadline at will, as often as it likes: these lines are let
+// through at most once a second, each kind on its own.
+CLogRateLimiter g_readTimeoutLog;
+CLogRateLimiter g_writeTimeoutLog;
+CLogRateLimiter g_handshakeTimeoutLog;
+CLogRateLimiter g_shutdownTimeoutLog;
+CLogRateLimiter g_badFieldLog;
+
+bool IsTimeout(const beast::error_code& error) {
+    return error == beast::error::timeout;
+}
+
+// CR and LF would end the field line early and start a line of the sender's choosing; NUL cuts
+// it short for many readers.
+bool BreaksFieldLine(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+SessionBase::SessionBase(const std::shared_ptr<ISessionHandler>& sessionHandler)
+    : deadlines(sessionHandler ? sessionHandler->sessionDeadlines() : SessionDeadlines{}),
+      handler(sessionHandler) {}
 
 SessionBase::~SessionBase() = default;
 
-void SessionBase::onReadComplete(boost::beast::error_code error, std::size_t /*bytes*/) {
+template <class Stream>
+void SessionBase::startRead(Stream& stream) {
+    // A fresh parser per request (the default limits: 8192 bytes of header, 1 MiB of body); this
+    // also drops every header of the previous request.
+    request = {};
+    parser.emplace();
+    // One deadline for the whole request, from now until its last byte.
+    lowestLayer().expires_after(deadlines.requestRead);
+    http::async_read(stream, buffer, *parser,
+                     beast::bind_front_handler(&SessionBase::onReadComplete, shared_from_this()));
+}
+
+template <class Stream>
+void SessionBase::startWrite(Stream& stream) {
+    const bool close = response->need_eof();
+    lowestLayer().expires_after(deadlines.responseWrite);
+    http::async_write(
+        stream, *response,
+        beast::bind_front_handler(&SessionBase::onWriteComplete, shared_from_this(), close));
+}
+
+void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/) {
     // The peer closed cleanly before starting another request.
     if (error == http::error::end_of_stream) {
         doShutdown();
+        return;
+    }
+    if (IsTimeout(error)) {
+        // A kept-alive connection that stayed idle is no fault (browsers keep one open after
+        // every page); a request that began and never ended is. Either way the connection goes.
+        const bool started = buffer.size() > 0 || (parser && parser->got_some());
+        if (started) {
+            LOG_ERROR_LIMITED(g_readTimeoutLog, "SessionBase::onReadComplete", "read failed: %s",
+                              error.message().c_str());
+        }
         return;
     }
     if (error) {
         LOG_ERROR("SessionBase::onReadComplete", "read failed: %s", error.message().c_str());
         return;
     }
+    request = parser->release();
+    parser.reset();
     handleRequest();
 }
 
 void SessionBase::handleRequest() {
+    ++requestNumber;
+    awaitingAnswer = true;
     const std::shared_ptr<ISessionHandler> server = handler.lock();
     if (!server) {
         LOG_ERROR("SessionBase::handleRequest", "session handler expired");
@@ -44,83 +102,105 @@ void SessionBase::handleRequest() {
     server->handleRequest(self);
 }
 
-void SessionBase::writeResponse(const std::shared_ptr<http::response<http::string_body>>& message) {
-    if (response) {
+void SessionBase::writeResponse(const std::shared_ptr<Response>& message) {
+    writeResponse(message, requestNumber);
+}
+
+void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
+                                std::uint64_t answeredRequest) {
+    // Once answered, a request stays answered: a late answer must neither reach the wire nor
+    // start a second read beside the pending one.
+    if (!awaitingAnswer || answeredRequest != requestNumber) {
         LOG_ERROR("SessionBase::writeResponse", "HTTP response already written!");
         return;
     }
+    awaitingAnswer = false;
     response = message;
+    for (const auto& field : *message) {
+        if (BreaksFieldLine(field.value())) {
+            LOG_ERROR_LIMITED(g_badFieldLog, "SessionBase::writeResponse",
+                              "response field '%s' holds CR, LF or NUL: answering 500 instead",
+                              std::string(field.name_string()).c_str());
+            response = HttpResponse(500).buildMessage(request);
+            break;
+        }
+    }
     doWrite();
 }
 
-void SessionBase::onWriteComplete(boost::beast::error_code error, std::size_t /*bytes*/,
-                                  bool close) {
+void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size_t /*bytes*/) {
+    response.reset();
+    if (IsTimeout(error)) {
+        LOG_ERROR_LIMITED(g_writeTimeoutLog, "SessionBase::onWriteComplete", "write failed: %s",
+                          error.message().c_str());
+        return;
+    }
     if (error) {
         LOG_ERROR("SessionBase::onWriteComplete", "write failed: %s", error.message().c_str());
         return;
     }
     if (close) {
-        // The response stays set, so a late second answer is still refused.
         doShutdown();
         return;
     }
-    response.reset();
     doRead();
 }
 
-void SessionBase::onShutdownComplete(boost::beast::error_code error) {
+void SessionBase::onShutdownComplete(beast::error_code error) {
+    if (IsTimeout(error)) {
+        LOG_ERROR_LIMITED(g_shutdownTimeoutLog, "SessionBase::onShutdownComplete",
+                          "shutdown failed: %s", error.message().c_str());
+        return;
+    }
     if (error) {
         LOG_ERROR("SessionBase::onShutdownComplete", "shutdown failed: %s",
                   error.message().c_str());
     }
 }
 
-SessionHttp::SessionHttp(boost::asio::io_context& ioContext,
+SessionHttp::SessionHttp(boost::asio::io_context& /*ioContext*/,
                          boost::asio::ip::tcp::socket&& connection,
                          const std::shared_ptr<ISessionHandler>& sessionHandler)
-    : SessionBase(ioContext, std::move(connection), sessionHandler) {}
+    : SessionBase(sessionHandler), stream(std::move(connection)) {}
 
 SessionHttp::~SessionHttp() = default;
 
 void SessionHttp::doRead() {
-    // The parser needs an empty message; this also drops every header of the previous request.
-    request = {};
-    http::async_read(socket, buffer, request,
-                     boost::asio::bind_executor(strand, std::bind(&SessionBase::onReadComplete,
-                                                                  shared_from_this(), _1, _2)));
+    startRead(stream);
 }
 
 void SessionHttp::doShutdown() {
-    boost::beast::error_code error;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+    beast::error_code error;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
     onShutdownComplete(error);
 }
 
 void SessionHttp::doWrite() {
-    const bool close = response->need_eof();
-    http::async_write(
-        socket, *response,
-        boost::asio::bind_executor(
-            strand, std::bind(&SessionBase::onWriteComplete, shared_from_this(), _1, _2, close)));
+    startWrite(stream);
 }
 
-SessionHttps::SessionHttps(boost::asio::io_context& ioContext,
+SessionHttps::SessionHttps(boost::asio::io_context& /*ioContext*/,
                            boost::asio::ip::tcp::socket&& connection,
                            boost::asio::ssl::context& sslContext,
                            const std::shared_ptr<ISessionHandler>& sessionHandler)
-    : SessionBase(ioContext, std::move(connection), sessionHandler), stream(socket, sslContext) {}
+    : SessionBase(sessionHandler), stream(std::move(connection), sslContext) {}
 
 SessionHttps::~SessionHttps() = default;
 
 void SessionHttps::doHandshake() {
+    lowestLayer().expires_after(deadlines.tlsHandshake);
     stream.async_handshake(
         boost::asio::ssl::stream_base::server,
-        boost::asio::bind_executor(
-            strand, std::bind(&SessionHttps::onHandshakeComplete,
-                              std::static_pointer_cast<SessionHttps>(shared_from_this()), _1)));
+        beast::bind_front_handler(&SessionHttps::onHandshakeComplete,
+                                  std::static_pointer_cast<SessionHttps>(shared_from_this())));
 }
 
-void SessionHttps::onHandshakeComplete(boost::beast::error_code error) {
+void SessionHttps::onHandshakeComplete(beast::error_code error) {
+    if (IsTimeout(error)) {
+        LOG_ERROR_LIMITED(g_handshakeTimeoutLog, "SessionHttps::onHandshakeComplete",
+                          "handshake failed: %s", error.message().c_str());
+        return;
+    }
     if (error) {
         LOG_ERROR("SessionHttps::onHandshakeComplete", "handshake failed: %s",
                   error.message().c_str());
@@ -130,22 +210,17 @@ void SessionHttps::onHandshakeComplete(boost::beast::error_code error) {
 }
 
 void SessionHttps::doRead() {
-    request = {};
-    http::async_read(stream, buffer, request,
-                     boost::asio::bind_executor(strand, std::bind(&SessionBase::onReadComplete,
-                                                                  shared_from_this(), _1, _2)));
+    startRead(stream);
 }
 
 void SessionHttps::doShutdown() {
-    // Sends the close notification; the socket itself closes when the session goes.
-    stream.async_shutdown(boost::asio::bind_executor(
-        strand, std::bind(&SessionBase::onShutdownComplete, shared_from_this(), _1)));
+    // Sends the close notification and waits, bounded, for the peer's; the socket itself closes
+    // when the session goes.
+    lowestLayer().expires_after(deadlines.tlsShutdown);
+    stream.async_shutdown(
+        beast::bind_front_handler(&SessionBase::onShutdownComplete, shared_from_this()));
 }
 
 void SessionHttps::doWrite() {
-    const bool close = response->need_eof();
-    http::async_write(
-        stream, *response,
-        boost::asio::bind_executor(
-            strand, std::bind(&SessionBase::onWriteComplete, shared_from_this(), _1, _2, close)));
+    startWrite(stream);
 }

@@ -1,17 +1,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "Common/Network/HttpServer/HttpServerConfig.h"
 
 class SessionBase;
 
@@ -22,16 +27,23 @@ public:
     // Called once per request read, on the session's strand. The answer comes, now or later,
     // through session->writeResponse().
     virtual void handleRequest(std::shared_ptr<SessionBase>& session) = 0;
+    // The deadlines of the sessions this handler serves; asked once, when a session is made.
+    virtual SessionDeadlines sessionDeadlines() const { return {}; }
 };
 
 // One accepted connection and its request loop: read a request, hand it to the handler, write the
 // one response, then read the next request or shut the connection down. The transport steps are
 // the derived classes'. A session keeps itself alive through the shared pointers bound into its
 // pending operations; nothing else tracks it.
+//
+// The connection's socket carries the strand it was accepted on (one strand per connection), and
+// every completion handler runs on that executor: the steps of one session never overlap. Every
+// read, write, handshake and TLS shutdown runs under a deadline (SessionDeadlines).
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
 public:
-    SessionBase(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket&& connection,
-                const std::shared_ptr<ISessionHandler>& sessionHandler);
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    explicit SessionBase(const std::shared_ptr<ISessionHandler>& sessionHandler);
     virtual ~SessionBase();
     SessionBase(const SessionBase&) = delete;
     SessionBase& operator=(const SessionBase&) = delete;
@@ -41,37 +53,52 @@ public:
     virtual void doWrite() = 0;
 
     // The only way a response reaches the connection. Must run on the session's strand (inside
-    // the handler's invocation, or posted to the strand). A second response while one is pending
-    // is refused.
-    void writeResponse(
-        const std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>>&
-            message);
+    // the handler's invocation, or posted to the strand). Each request is answered at most once:
+    // an answer while no request waits for one, or for a request other than requestNumber (when
+    // given, see currentRequestNumber), is refused and dropped. A response whose header values
+    // hold CR, LF or NUL is not sent; an empty 500 answers the request instead.
+    void writeResponse(const std::shared_ptr<Response>& message);
+    void writeResponse(const std::shared_ptr<Response>& message, std::uint64_t requestNumber);
 
     // The request being handled; replaced by the next read.
     const boost::beast::http::request<boost::beast::http::string_body>& currentRequest() const {
         return request;
     }
+    // Numbers the requests of this connection from 1; names the request being handled.
+    std::uint64_t currentRequestNumber() const { return requestNumber; }
 
     // Completion handlers of the request loop.
     void onReadComplete(boost::beast::error_code error, std::size_t bytes);
-    void onWriteComplete(boost::beast::error_code error, std::size_t bytes, bool close);
+    void onWriteComplete(bool close, boost::beast::error_code error, std::size_t bytes);
     void onShutdownComplete(boost::beast::error_code error);
     void handleRequest();
 
 protected:
-    boost::asio::ip::tcp::socket socket;
-    boost::asio::io_context::strand strand;
+    virtual boost::beast::tcp_stream& lowestLayer() = 0;
+    // The transports' read and write of one message, under the deadlines.
+    template <class Stream>
+    void startRead(Stream& stream);
+    template <class Stream>
+    void startWrite(Stream& stream);
+
+    SessionDeadlines deadlines;
     // Kept for the whole connection: bytes read past one request begin the next one.
     boost::beast::flat_buffer buffer;
     std::weak_ptr<ISessionHandler> handler;
+    // Parses the request being read; its message becomes `request` once complete.
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     boost::beast::http::request<boost::beast::http::string_body> request;
-    // Pending response: set by writeResponse, cleared when a keep-alive write has completed.
-    std::shared_ptr<boost::beast::http::response<boost::beast::http::string_body>> response;
+    std::uint64_t requestNumber = 0;
+    // A request has been handed to the handler and not answered yet.
+    bool awaitingAnswer = false;
+    // The response being written; kept until its write completes.
+    std::shared_ptr<Response> response;
 };
 
 // Plain TCP transport.
 class SessionHttp : public SessionBase {
 public:
+    // The socket's executor is the connection's strand.
     SessionHttp(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket&& connection,
                 const std::shared_ptr<ISessionHandler>& sessionHandler);
     ~SessionHttp() override;
@@ -79,9 +106,15 @@ public:
     void doRead() override;
     void doShutdown() override;
     void doWrite() override;
+
+protected:
+    boost::beast::tcp_stream& lowestLayer() override { return stream; }
+
+private:
+    boost::beast::tcp_stream stream;
 };
 
-// TLS transport over the base's socket, with the server's TLS context. Started with doHandshake.
+// TLS transport with the server's TLS context. Started with doHandshake.
 class SessionHttps : public SessionBase {
 public:
     SessionHttps(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket&& connection,
@@ -96,6 +129,9 @@ public:
     void doShutdown() override;
     void doWrite() override;
 
+protected:
+    boost::beast::tcp_stream& lowestLayer() override { return stream.next_layer(); }
+
 private:
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream;
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
 };

@@ -2,6 +2,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/beast/http/write.hpp>
@@ -39,10 +40,12 @@ TEST_P(HttpResponseKeepAlive, ConnectionFieldFollowsTheRequest) {
     const KeepAliveCase& c = GetParam();
     const auto message = HttpResponse(200).buildMessage(makeRequest(c.version, c.connection));
     const std::string statusLine = c.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
-    EXPECT_EQ(wire(*message), statusLine +
-                                  "Content-Type: text/html\r\n"
-                                  "X-Frame-Options: DENY\r\n" +
-                                  c.answer + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(
+        wire(*message),
+        statusLine +
+            "Content-Type: text/html\r\n"
+            "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n" +
+            c.answer + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(message->keep_alive(), c.keepAlive);
     EXPECT_EQ(message->need_eof(), !c.keepAlive);
 }
@@ -71,7 +74,8 @@ TEST(HttpResponse, RedirectToKeptHttp11Request) {
               "HTTP/1.1 302 Found\r\n"
               "Content-Type: text/html\r\n"
               "X-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\n"
               "Location: https://example.test/done?x=1\r\n"
               "Content-Length: 0\r\n"
               "\r\n");
@@ -81,7 +85,7 @@ TEST(HttpResponse, NotFoundToClosingHttp11Request) {
     EXPECT_EQ(wire(*HttpResponse(404).buildMessage(makeRequest(11, "close"))),
               "HTTP/1.1 404 Not Found\r\n"
               "Content-Type: text/html\r\n"
-              "X-Frame-Options: DENY\r\n"
+              "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Connection: close\r\n"
               "Content-Length: 0\r\n"
               "\r\n");
@@ -91,7 +95,7 @@ TEST(HttpResponse, OkToHttp10RequestWithoutKeepAlive) {
     EXPECT_EQ(wire(*HttpResponse(200).buildMessage(makeRequest(10, nullptr))),
               "HTTP/1.0 200 OK\r\n"
               "Content-Type: text/html\r\n"
-              "X-Frame-Options: DENY\r\n"
+              "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n"
               "\r\n");
 }
@@ -103,7 +107,8 @@ TEST(HttpResponse, RedirectToKeptHttp10RequestPutsConnectionAfterLocation) {
               "HTTP/1.0 302 Found\r\n"
               "Content-Type: text/html\r\n"
               "X-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\n"
               "Location: /next\r\n"
               "Connection: keep-alive\r\n"
               "Content-Length: 0\r\n"
@@ -137,6 +142,30 @@ TEST(HttpResponse, RequestHeadersAndBodyAreNotEchoed) {
     request.prepare_payload();
     const std::string text = wire(*HttpResponse(200).buildMessage(request));
     EXPECT_EQ(text,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
+}
+
+// A "Connection" list may be split over several field lines; every one of them counts, and
+// "close" ends the connection in either version.
+TEST(HttpResponse, EveryConnectionFieldLineCounts) {
+    const struct {
+        unsigned version;
+        std::vector<const char*> lines;
+        bool keepAlive;
+    } cases[] = {
+        {11, {"foo", "close"}, false},        {11, {"keep-alive", "TE, Close"}, false},
+        {11, {"foo", "bar"}, true},           {10, {"foo", "keep-alive"}, true},
+        {10, {"keep-alive", "close"}, false}, {10, {"foo", "bar"}, false},
+    };
+    for (const auto& c : cases) {
+        auto request = makeRequest(c.version, nullptr);
+        for (const char* line : c.lines) {
+            request.insert(http::field::connection, line);
+        }
+        const auto message = HttpResponse(200).buildMessage(request);
+        EXPECT_EQ(message->keep_alive(), c.keepAlive) << c.version << " " << c.lines[1];
+        EXPECT_EQ(message->need_eof(), !c.keepAlive) << c.version << " " << c.lines[1];
+    }
 }

@@ -13,6 +13,11 @@ TEST(HttpServerConfig, DefaultsToLoopbackWithNoPortsAndNoFiles) {
     EXPECT_FALSE(config.sameUserPeersOnly);
     EXPECT_FALSE(config.socketOwnerLookup);
     EXPECT_TRUE(config.allowedHosts.empty());
+    // Every connection's steps are bounded by default.
+    EXPECT_EQ(config.deadlines.requestRead, std::chrono::seconds(30));
+    EXPECT_EQ(config.deadlines.tlsHandshake, std::chrono::seconds(10));
+    EXPECT_EQ(config.deadlines.tlsShutdown, std::chrono::seconds(10));
+    EXPECT_EQ(config.deadlines.responseWrite, std::chrono::seconds(30));
 }
 
 TEST(HttpServerConfig, CopySharesNothingWithItsSource) {

@@ -192,7 +192,8 @@ TEST_F(RouteMgrTest, HandlerMayKeepTheRequestAndAnswerLater) {
     ASSERT_TRUE(client.readHeads(1));
     EXPECT_EQ(client.received(),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nLocation: /elsewhere\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\nLocation: /elsewhere\r\n"
               "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(log.countContaining("HTTP response already written!"), 1U);
 }

@@ -1,14 +1,17 @@
 #include "Common/Network/HttpServer/HttpServerSession.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerListener.h"
 #include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
@@ -39,8 +42,18 @@ void answer(std::shared_ptr<SessionBase>& session, unsigned status) {
 }
 
 const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
+
+const std::string kFixedFields =
+    "Content-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+    "Cache-Control: no-store\r\n";
+const std::string kClose11 =
+    "HTTP/1.1 200 OK\r\n" + kFixedFields + "Connection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string kKept10 =
+    "HTTP/1.0 200 OK\r\n" + kFixedFields + "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+const std::string kClosed10 = "HTTP/1.0 200 OK\r\n" + kFixedFields + "Content-Length: 0\r\n\r\n";
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -118,23 +131,35 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", kOk11.c_str(), true},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", kOk11.c_str(), true},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Connection: close\r\nContent-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n",
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Connection: close\r\nContent-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.0\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Content-Length: 0\r\n\r\n",
                       false},
         KeepAliveCase{"GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Content-Length: 0\r\n\r\n",
                       false},
+        // Every "Connection" line counts, not only the first.
+        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: foo\r\nConnection: close\r\n\r\n",
+                      kClose11.c_str(), false},
+        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: foo\r\nConnection: keep-alive\r\n\r\n",
+                      kKept10.c_str(), true},
+        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+                      kClosed10.c_str(), false},
         KeepAliveCase{"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                       "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
                       true}));
 
@@ -152,10 +177,12 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
               kOk11 +
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Content-Length: 0\r\n\r\n" +
                   kOk11 +
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(handler->targets,
               (std::vector<std::string>{"/first", "/missing", "/third", "/last"}));
@@ -261,7 +288,8 @@ TEST_F(SessionTest, SecondAnswerToOneRequestIsRefused) {
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
               kOk11 +
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(errors(), (std::vector<std::string>{
                             "SessionBase::writeResponse: HTTP response already written!",
@@ -294,7 +322,8 @@ TEST_F(SessionTest, KeptSessionAnswersLaterAndReadsNothingMeanwhile) {
     ASSERT_TRUE(client.readHeads(2));
     EXPECT_EQ(client.received(),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nLocation: /moved\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\nLocation: /moved\r\n"
               "Content-Length: 0\r\n\r\n" +
                   kOk11);
     EXPECT_EQ(handler->targets, (std::vector<std::string>{"/later", "/next"}));
@@ -322,4 +351,110 @@ TEST_F(SessionTest, RequestAfterTheHandlerIsGoneIsDropped) {
     EXPECT_EQ(client.received(), kOk11);
     EXPECT_EQ(errors(),
               std::vector<std::string>{"SessionBase::handleRequest: session handler expired"});
+}
+
+// A handler that keeps the request and answers again after the first answer went out: the late
+// answers are refused, nothing unsolicited reaches the wire, and the connection goes on serving
+// (no second read beside the pending one). A stale answer is refused even while the next request
+// waits for its own answer, which still goes out.
+TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
+    HttpRequest first;
+    std::shared_ptr<SessionBase> held;
+    handler->onRequest = [&](std::shared_ptr<SessionBase>& session) {
+        const std::string target(session->currentRequest().target());
+        if (target == "/first") {
+            first.session = session;
+            first.requestNumber = session->currentRequestNumber();
+            first.respond(std::make_shared<HttpResponse>(200U));
+        } else if (target == "/hold") {
+            held = session;
+        } else {
+            answer(session, 200);
+        }
+    };
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(1));
+
+    // The session now waits for the next request.
+    boost::asio::post(io, [&] {
+        first.respond(std::make_shared<HttpResponse>(404U));
+        answer(first.session, 500);
+    });
+    runFor(io, 50ms);
+    ASSERT_TRUE(
+        client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\nGET /d "
+                    "HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(client.readHeads(5));
+
+    // The next request is held; the first one's record answers once more.
+    ASSERT_TRUE(client.send("GET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(runUntil(io, [&] { return held != nullptr; }));
+    boost::asio::post(io, [&] { first.respond(std::make_shared<HttpResponse>(404U)); });
+    runFor(io, 50ms);
+    EXPECT_EQ(countHeads(client.received()), 5U);
+    boost::asio::post(io, [&] {
+        HttpRequest own;
+        own.session = held;
+        own.requestNumber = held->currentRequestNumber();
+        own.respond(std::make_shared<HttpResponse>(204U));
+        held.reset();
+    });
+    ASSERT_TRUE(client.readHeads(6));
+    runFor(io, 50ms);
+
+    std::string expected;
+    for (int i = 0; i < 5; ++i) {
+        expected += kOk11;
+    }
+    expected += "HTTP/1.1 204 No Content\r\n" + kFixedFields + "Content-Length: 0\r\n\r\n";
+    EXPECT_EQ(client.received(), expected);
+    EXPECT_FALSE(client.closed());
+    EXPECT_EQ(handler->targets,
+              (std::vector<std::string>{"/first", "/a", "/b", "/c", "/d", "/hold"}));
+    EXPECT_EQ(errors(), std::vector<std::string>(
+                            3, "SessionBase::writeResponse: HTTP response already written!"));
+    first.session.reset();
+}
+
+// CR, LF or NUL in any field value of a response would split its header: such a response is not
+// sent, the request gets an empty 500, the connection goes on, and one line names the field.
+TEST_F(SessionTest, ResponseFieldWithCrLfOrNulIsReplacedByAnEmpty500) {
+    const struct {
+        const char* field;
+        std::string value;
+    } cases[] = {
+        {"Location", "https://app.example/\r\nSet-Cookie: a=b"},
+        {"Location", "/next\nX: y"},
+        {"Location", std::string("/next\0more", 10)},
+        {"X-Custom", "a\rb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        // The line is let through once a second.
+        std::this_thread::sleep_for(1100ms);
+        log.clear();
+        handler->onRequest = [&](std::shared_ptr<SessionBase>& session) {
+            if (session->currentRequest().target() != "/bad") {
+                answer(session, 200);
+                return;
+            }
+            HttpResponse response(302);
+            response.location = "/fine";
+            auto message = response.buildMessage(session->currentRequest());
+            message->set(c.field, c.value);
+            session->writeResponse(message);
+        };
+        Client client(io);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send("GET /bad HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(client.readHeads(2));
+        EXPECT_EQ(client.received(), "HTTP/1.1 500 Internal Server Error\r\n" + kFixedFields +
+                                         "Content-Length: 0\r\n\r\n" + kOk11);
+        EXPECT_EQ(errors(),
+                  std::vector<std::string>{"SessionBase::writeResponse: response field '" +
+                                           std::string(c.field) +
+                                           "' holds CR, LF or NUL: answering 500 instead"});
+    }
 }

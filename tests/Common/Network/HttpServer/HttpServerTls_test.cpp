@@ -1,7 +1,17 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +27,8 @@ using namespace h3test;
 namespace {
 
 const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
 
 class TlsTest : public ::testing::Test {
@@ -94,7 +105,8 @@ TEST_F(TlsTest, ServesRequestsOverTlsAndOffersTheWholeChainInFileOrder) {
     ASSERT_TRUE(client.readHeads(2));
     EXPECT_EQ(client.received(),
               kOk11 +
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
                   "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(errorLines().empty());
 }
@@ -109,7 +121,8 @@ TEST_F(TlsTest, ClosingRequestEndsWithACloseNotification) {
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Connection: close\r\nContent-Length: 0\r\n\r\n");
     // A TLS end of stream (close notification), not a cut connection.
     EXPECT_EQ(client.readError(), boost::asio::error::eof);
@@ -244,4 +257,62 @@ TEST_F(TlsTest, HttpsListenerFailureLeavesThePlainPortsUnstarted) {
     auto server = makeServer(config);
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
     EXPECT_TRUE(server->boundPorts().empty());
+}
+
+// The TLS library's own way with an encrypted key is to ask for its pass phrase on the terminal
+// and wait. The start runs in a child whose controlling terminal is a pseudo-terminal that this
+// side watches: it must fail at once with the key's code and line, and show no prompt.
+TEST_F(TlsTest, EncryptedKeyFailsTheStartWithoutAskingForAPassPhrase) {
+    {
+        BIO* bio = BIO_new(BIO_s_mem());
+        static const char kPhrase[] = "secret phrase";
+        PEM_write_bio_PrivateKey(bio, material.serverKey.get(), EVP_aes_256_cbc(),
+                                 reinterpret_cast<const unsigned char*>(kPhrase),
+                                 static_cast<int>(sizeof kPhrase - 1), nullptr, nullptr);
+        material.write("encrypted-key.pem", readBio(bio));
+    }
+    const HttpServerConfig config = tlsConfig("chain.pem", "encrypted-key.pem");
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string terminalName = ::ptsname(terminal);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A new session; the first terminal it opens becomes its controlling terminal.
+        ::setsid();
+        const int own = ::open(terminalName.c_str(), O_RDWR);
+        ::dup2(own, STDIN_FILENO);
+        ResultCode result = -1;
+        auto server = std::make_shared<HttpServer>(config, io, result);
+        result = server->start();
+        const bool logged =
+            log.countContaining("ssl::context::use_private_key failed: 0xFF01000E: ") == 1;
+        ::_exit(result == HttpServerResult::kPrivateKeyRejected && logged ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    std::string shown;
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1 && (p.revents & POLLIN) != 0) {
+            char chunk[256];
+            const ssize_t n = ::read(terminal, chunk, sizeof chunk);
+            shown.append(chunk, n > 0 ? static_cast<std::size_t>(n) : 0U);
+        }
+        int raw = 0;
+        if (::waitpid(child, &raw, WNOHANG) == child) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+    }
+    if (!status) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(terminal);
+    ASSERT_TRUE(status) << "the start waited on the terminal, which shows: " << shown;
+    EXPECT_EQ(*status, 0) << "the start did not fail with 0xFF01000E and its line";
+    EXPECT_EQ(shown, "");
 }

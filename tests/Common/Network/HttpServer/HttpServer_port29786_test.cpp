@@ -34,7 +34,8 @@ TEST(HttpServerPort29786, HelpersConfigurationListensOnThePlainPortAndReadsNoFil
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Connection: close\r\nContent-Length: 0\r\n\r\n");
 
     // A second server on the same port is refused while the first listens.

@@ -18,10 +18,12 @@ using namespace h3test;
 namespace {
 
 const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
 const std::string kNotFound11 =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+    "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
 
 class ServerTest : public ::testing::Test {
@@ -103,7 +105,8 @@ TEST_F(ServerTest, MissFollowsTheRequestsKeepAlive) {
     ASSERT_TRUE(client.send("GET /unknown HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Connection: close\r\nContent-Length: 0\r\n\r\n");
 }
 

@@ -25,7 +25,8 @@ using namespace h3test;
 namespace {
 
 const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+    "no-referrer\r\nCache-Control: no-store\r\n"
     "Content-Length: 0\r\n\r\n";
 
 class ServerThreadsTest : public ::testing::Test {
@@ -130,7 +131,8 @@ TEST_F(ServerThreadsTest, TokenHandlerDroppingTheServerStillAnswersAndStopsListe
     ASSERT_TRUE(client.readHeads(1));
     EXPECT_EQ(client.received(),
               "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nLocation: /done\r\n"
+              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
+              "no-referrer\r\nCache-Control: no-store\r\nLocation: /done\r\n"
               "Content-Length: 0\r\n\r\n");
     bool gone = false;
     ASSERT_TRUE(onIo([&] { gone = server == nullptr; }));

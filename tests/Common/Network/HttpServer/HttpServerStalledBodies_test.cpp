@@ -1,0 +1,151 @@
+// 400 connections that each send a header and 1 MiB - 1 of the 1 MiB body it announces, and then
+// stall: the server holds every body until the read deadline passes, then lets all of them go.
+// Measured on this process's own resident size, with a deadline of a few seconds from the
+// server's configuration (the helper's 30 s would make the test slow); sending the 400 MiB takes
+// a few seconds of it.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/Network/HttpServer/HttpServer.h"
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/support/CaptureLogger.h"
+#include "tests/support/RawHttp.h"
+
+using namespace h3test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer keeps freed memory in quarantine and makes every byte slower: fewer connections,
+// and no bound on the resident size.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+struct Stalled {
+    int fd = -1;
+    std::size_t sent = 0;
+    bool closed = false;
+};
+
+}  // namespace
+
+TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
+    const std::size_t kConnections = kSanitized ? 40 : 400;
+    constexpr std::size_t kBody = 1U << 20U;
+    const auto kDeadline = kSanitized ? 10s : 8s;
+
+    CaptureLogger log;
+    boost::asio::io_context io;
+    HttpServerConfig config;
+    config.httpPorts = {0};
+    config.deadlines.requestRead = kDeadline;
+    ResultCode result = -1;
+    auto server = std::make_shared<HttpServer>(config, io, result);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(server->start(), 0);
+    const std::uint16_t port = server->boundPorts().at(0);
+
+    // Header and all but the last byte of the body, from one buffer shared by every connection.
+    // Made in place: freeing a large block here would make the allocator keep later ones of that
+    // size in its heap rather than give them back, and the figure would show the allocator.
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
+        "\r\n\r\n";
+    std::string bytes;
+    bytes.reserve(head.size() + kBody - 1);
+    bytes.append(head).append(kBody - 1, 'b');
+
+    std::vector<Stalled> clients(kConnections);
+    for (Stalled& client : clients) {
+        client.fd = RawHttp::Connect(port);
+        ASSERT_GE(client.fd, 0);
+        ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+    }
+    // Every connection has its session, and nothing of the bodies has come yet.
+    runFor(io, 200ms);
+    const long before = residentKiB();
+
+    const auto started = Clock::now();
+    std::size_t done = 0;
+    while (done < clients.size() && Clock::now() - started < kDeadline) {
+        for (Stalled& client : clients) {
+            if (client.sent == bytes.size()) {
+                continue;
+            }
+            const ssize_t n = ::send(client.fd, bytes.data() + client.sent,
+                                     bytes.size() - client.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                client.sent += static_cast<std::size_t>(n);
+                done += client.sent == bytes.size() ? 1U : 0U;
+            }
+        }
+        io.poll();
+    }
+    ASSERT_EQ(done, clients.size()) << "the bodies took longer than the deadline to send";
+    // The kernel's buffers still hold much of it: let the server take it all in.
+    const long bodiesKiB = static_cast<long>(kConnections * kBody / 1024);
+    long loaded = residentKiB();
+    while (loaded - before < bodiesKiB * 9 / 10 && Clock::now() - started < kDeadline - 500ms) {
+        runFor(io, 20ms);
+        loaded = residentKiB();
+    }
+
+    // The deadline passes: the server closes every connection, without an answer.
+    std::size_t closed = 0;
+    while (closed < clients.size() && Clock::now() - started < kDeadline + 10s) {
+        io.poll();
+        for (Stalled& client : clients) {
+            char chunk[256];
+            if (!client.closed && ::recv(client.fd, chunk, sizeof chunk, 0) == 0) {
+                client.closed = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(closed, clients.size());
+    runFor(io, 100ms);
+    const long after = residentKiB();
+    for (const Stalled& client : clients) {
+        ::close(client.fd);
+    }
+
+    // Every connection ran out together: one line, or two where they straddled a second.
+    const std::size_t lines = log.countContaining("read failed: ");
+    EXPECT_GE(lines, 1U);
+    EXPECT_LE(lines, 2U);
+    std::cout << "resident KiB: before " << before << ", with the bodies " << loaded
+              << ", after the deadline " << after << std::endl;
+    if (kSanitized) {
+        return;
+    }
+    // The bodies were held (the figure means something), and are gone.
+    EXPECT_GT(loaded - before, bodiesKiB / 2);
+    EXPECT_LT(after - before, 2 * 1024);
+}
