@@ -24,7 +24,7 @@ namespace {
 
 const std::string kOk11 =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-    "Content-Length: 0\r\n\r\n";
+    "Referrer-Policy: no-referrer\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n";
 
 // Refusal lines go through a once-a-second limiter shared by the whole process: a test that
 // counts them starts after the previous test's window has passed.
@@ -270,7 +270,8 @@ TEST_F(PeerTest, A421ClosesAnHttp10KeepAliveConnectionToo) {
         "GET /health HTTP/1.0\r\nConnection: keep-alive\r\nHost: evil.example\r\n\r\n", &closed);
     EXPECT_EQ(answer,
               "HTTP/1.0 421 Misdirected Request\r\nContent-Type: text/html\r\n"
-              "X-Frame-Options: DENY\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+              "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_TRUE(closed);
     EXPECT_EQ(healthCalls, 0);
 }
