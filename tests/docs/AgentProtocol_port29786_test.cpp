@@ -216,6 +216,10 @@ void RunBlock(const std::vector<std::string>& block) {
             std::string status;
             std::string location;
             words >> status >> location;
+            if (status == "none") {
+                EXPECT_EQ(answer, "") << "the connection should have been refused";
+                continue;
+            }
             EXPECT_EQ(answer.rfind("HTTP/1.1 " + status + " ", 0), 0U) << answer;
             const std::string field = "\r\nLocation: ";
             const auto at = answer.find(field);
