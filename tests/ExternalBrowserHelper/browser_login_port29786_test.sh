@@ -8,25 +8,15 @@ set -uo pipefail
 build="${1:?build folder}"
 source="${2:?source folder}"
 sim="$build/tools/agent-sim/agent-sim"
+# shellcheck source=../support/shell_checks.sh
+. "$(dirname "$0")/../support/shell_checks.sh"
 if ! command -v chromium >/dev/null; then
     echo "SKIPPED: chromium is not installed (scripts/setup.sh --tests installs it)"
     exit 77
 fi
 
-failures=0
 work="$(mktemp -d /tmp/browser-login-test.XXXXXX)"
-# Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before the
-# folder goes, so nothing is left behind.
-cleanup() {
-    pkill -f -- "$work" 2>/dev/null
-    for _ in {1..50}; do
-        pgrep -f -- "$work" >/dev/null || break
-        sleep 0.1
-    done
-    pkill -KILL -f -- "$work" 2>/dev/null
-    rm -rf "$work" 2>/dev/null || { sleep 0.5; rm -rf "$work"; }
-}
-trap cleanup EXIT
+trap 'remove_work_folder "$work"' EXIT
 
 # Chromium as headless-browser.sh finds it on PATH, with a network log of every request it made
 # (NETLOG names the file), so that a test can tell where the browser went.
@@ -65,7 +55,7 @@ helper_requests() {
         sed 's/^"url":"//; s/"$//' | uniq
 }
 
-check() {  # check NAME DESCRIPTION COMMAND...
+check() {  # check NAME DESCRIPTION COMMAND... (with the login's output on a failure)
     local name="$1" what="$2"
     shift 2
     if "$@"; then

@@ -6,20 +6,11 @@
 set -uo pipefail
 build="${1:?build folder}"
 version="${2:?version}"
-failures=0
+# shellcheck source=../support/shell_checks.sh
+. "$(dirname "$0")/../support/shell_checks.sh"
 out="$(mktemp -d "$build/command-line-test.XXXXXX")"
 trap 'rm -rf "$out"' EXIT
 
-check() {  # check DESCRIPTION COMMAND...
-    local what="$1"
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
 run() {  # run PROGRAM ARGS...: status, standard output and error in $out
     timeout 10 "$@" >"$out/stdout" 2>"$out/stderr"
     echo $? >"$out/status"

@@ -17,32 +17,11 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
     fi
 done
 
-failures=0
+# shellcheck source=../support/shell_checks.sh
+. "$(dirname "$0")/../support/shell_checks.sh"
 # Short, because Chromium's profile (and its sockets) live in it.
 work="$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")"
-# Chromium writes into its profile while it shuts down: wait for it (up to 5 s) before the
-# folder goes, so nothing is left behind.
-cleanup() {
-    pkill -f -- "$work" 2>/dev/null
-    for _ in {1..50}; do
-        pgrep -f -- "$work" >/dev/null || break
-        sleep 0.1
-    done
-    pkill -KILL -f -- "$work" 2>/dev/null
-    rm -rf "$work" 2>/dev/null || { sleep 0.5; rm -rf "$work"; }
-}
-trap cleanup EXIT
-
-check() {  # check DESCRIPTION COMMAND...
-    local what="$1"
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+trap 'remove_work_folder "$work"' EXIT
 
 # 1. The package: one file with Debian's name, made from the helper's component only.
 if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1; then
