@@ -332,11 +332,12 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
     httpServer->routeMgr.get(kTokenRoute, [this](std::shared_ptr<HttpRequest>& request) {
         handleSSOTokenRequest(request);
     });
+    httpServer->routeMgr.get(
+        kHealthRoute, [](std::shared_ptr<HttpRequest>& request) { handleHealthRequest(request); });
+    // Last: every route is matched in turn, and "/health" must not pay for this one.
     httpServer->routeMgr.get(kTokenRouteMiss, [](std::shared_ptr<HttpRequest>& request) {
         handleTokenRouteMiss(request);
     });
-    httpServer->routeMgr.get(
-        kHealthRoute, [](std::shared_ptr<HttpRequest>& request) { handleHealthRequest(request); });
     LOG_VERBOSE("ExternalBrowserSSOController::startHttpServer", "Server Config: %s",
                 httpServer->toString().c_str());
     result = httpServer->start();
