@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +24,10 @@
 namespace {
 
 constexpr const char* kTokenRoute = "/api/sso/:token";
+// Everything else under the token route's prefix: what an identity provider sent that the token
+// route did not take. Registered after it, so it sees only the token route's misses.
+constexpr const char* kTokenPrefix = "/api/sso/";
+constexpr const char* kTokenRouteMiss = "/api/sso/(.*)";
 constexpr const char* kHealthRoute = "/health";
 constexpr const char* kFetchDestField = "Sec-Fetch-Dest";
 
@@ -69,6 +74,33 @@ std::string Printable(std::string_view value) {
         text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
     }
     return value.size() > kMax ? text + "..." : text;
+}
+
+// The distinct characters of text outside the token route's alphabet (letters, digits, "_",
+// "%"), in the order they first appear: printable ones as they are, others as \xHH. Never the
+// text itself, which may be a token in a form the route does not take.
+std::string CharactersOutsideTokenAlphabet(std::string_view text) {
+    bool seen[256] = {};
+    std::string list;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '_' || c == '%' || seen[byte]) {
+            continue;
+        }
+        seen[byte] = true;
+        if (!list.empty()) {
+            list += ' ';
+        }
+        if (byte > 0x20 && byte < 0x7F) {
+            list += c;
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            list += "\\x";
+            list += kHex[byte >> 4];
+            list += kHex[byte & 0x0F];
+        }
+    }
+    return list.empty() ? "none" : list;
 }
 
 // The Location a return URL is sent as: its host in the ASCII form, the rest as it came, escaped.
@@ -182,6 +214,9 @@ ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& resul
     if (ipcClient == nullptr) {
         return ControllerResult::kRegistrationFailed;
     }
+    // The completion callback cannot tell which result it completes: the code is named here.
+    LOG_INFO("ExternalBrowserSSOController::sendBrowserResult", "sending result %d",
+             static_cast<int>(result.GetResult()));
     return ipcClient->SendBrowserResult(result);
 }
 
@@ -299,6 +334,10 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
     });
     httpServer->routeMgr.get(
         kHealthRoute, [](std::shared_ptr<HttpRequest>& request) { handleHealthRequest(request); });
+    // Last: every route is matched in turn, and "/health" must not pay for this one.
+    httpServer->routeMgr.get(kTokenRouteMiss, [](std::shared_ptr<HttpRequest>& request) {
+        handleTokenRouteMiss(request);
+    });
     LOG_VERBOSE("ExternalBrowserSSOController::startHttpServer", "Server Config: %s",
                 httpServer->toString().c_str());
     result = httpServer->start();
@@ -467,4 +506,22 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
 
 void handleHealthRequest(std::shared_ptr<HttpRequest>& request) {
     request->respond(std::make_shared<HttpResponse>(200U));
+}
+
+void handleTokenRouteMiss(std::shared_ptr<HttpRequest>& request) {
+    const std::string_view target(request->target);
+    const std::string_view rest =
+        target.substr(0, target.find('?')).substr(std::string_view(kTokenPrefix).size());
+    static CLogRateLimiter limiter;
+    if (rest.empty()) {
+        LOG_ERROR_LIMITED(limiter, "handleTokenRouteMiss",
+                          "No token taken: nothing follows /api/sso/");
+        request->respond(std::make_shared<HttpResponse>(404U));
+        return;
+    }
+    LOG_ERROR_LIMITED(limiter, "handleTokenRouteMiss",
+                      "No token taken: the %zu characters after /api/sso/ hold ones the token "
+                      "route does not accept (it takes letters, digits, '_' and '%%'): %s",
+                      rest.size(), CharactersOutsideTokenAlphabet(rest).c_str());
+    request->respond(std::make_shared<HttpResponse>(404U));
 }

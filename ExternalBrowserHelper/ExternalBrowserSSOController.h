@@ -94,6 +94,11 @@ private:
 // GET /health: an empty 200.
 void handleHealthRequest(std::shared_ptr<HttpRequest>& request);
 
+// GET /api/sso/<anything the token route does not take>: the empty 404 of an unknown path, and
+// one line (at most one a second) with the length of what follows /api/sso/ and the characters
+// in it that the token route does not accept, never the text.
+void handleTokenRouteMiss(std::shared_ptr<HttpRequest>& request);
+
 namespace ControllerResult {
 inline constexpr ResultCode kRegistrationFailed = MakeResultCode(0xFF020009U);
 inline constexpr ResultCode kReturnUrlRefused = MakeResultCode(0xFF020002U);

@@ -4,7 +4,7 @@
 #   <libexecdir>/external-browser-helper/ExternalBrowserHelper   started by the agent, not by people
 #   <mandir>/man1/ExternalBrowserHelper.1.gz
 #   <datadir>/doc/external-browser-helper/{README.md.gz,changelog.gz,copyright}
-#   <bindir>/{agent-sim,http-echo-server}                         component "tools"
+#   <bindir>/{agent-sim,http-echo-server,mock-idp}                component "tools"
 
 # GNUInstallDirs would name the documentation folder after the project; Debian names it after
 # the package.
@@ -20,7 +20,7 @@ set(EBH_RELEASE_DATE "Wed, 23 Dec 2026 12:00:00 +0000" CACHE STRING "Release dat
 
 install(TARGETS ExternalBrowserHelper
         RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${EBH_PACKAGE_NAME} COMPONENT helper)
-install(TARGETS agent-sim http-echo-server
+install(TARGETS agent-sim http-echo-server mock-idp
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # Compressed documents, as Debian ships them: gzip -9n (no name or time stamp in the file).

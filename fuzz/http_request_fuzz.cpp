@@ -452,7 +452,12 @@ const std::string kFixedText =
     "IBrowserIpcClient::SendBrowserResult failed: 0xFEDB000A CURIUtility::URIDecode failed: "
     "failed to decode: token bad url param: session handler expired read failed: "
     "shutdown failed: write failed: Unexpected empty token Not taken as a token: Sec-Fetch-Dest "
-    "is '', not 'document' more like this left out";
+    "is '', not 'document' more like this left out [route] raw=/api/sso/(.*) method=1 "
+    "regex=/api/sso/(.*) params=0 No token taken: nothing follows /api/sso/ No token taken: the "
+    "characters after /api/sso/ hold ones the token route does not accept (it takes letters, "
+    "digits, '_' and '%'): Listening on http://127.0.0.1:29786 Stopped listening on "
+    "http://127.0.0.1:29786 sending result -3 -10 Something spoke HTTPS to the plain-HTTP port "
+    "29786 (a TLS ClientHello): this server takes http:// URLs only";
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;

@@ -153,8 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const URL resolved(resolvedResult, NarrowToWide(url), page);
     const bool pageDependent = resolvedResult != 0 || resolved.getHref() != parsed.getHref();
     const bool split = ReadersSplit(url, parsed);
+    // What the browser gets: the escape of the URL with its host in the ASCII form (the escape
+    // of the URL as given can differ for a host that holds a character the parser drops, such as
+    // a CR, beside a non-ASCII one).
+    const std::string asciiHost = URL::ReplaceHostWithAscii(url);
+    std::string sentText;
+    CURIUtility::URIEncodeFullPath(asciiHost.empty() ? url : asciiHost, sentText);
     ResultCode sentResult = 0;
-    const URL sent(sentResult, NarrowToWide(escaped), page);
+    const URL sent(sentResult, NarrowToWide(sentText), page);
     const bool sameTarget = sentResult == 0 && sent.kind == parsed.kind &&
                             sent.getHost() == parsed.getHost() &&
                             sent.getPort() == parsed.getPort();

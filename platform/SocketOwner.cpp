@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -317,6 +318,47 @@ bool ReadWhole(const char* path, std::string& text) {
 constexpr unsigned kProcTimeWait = 0x06;
 constexpr unsigned kProcListen = 0x0A;
 
+// The columns of a /proc/net/tcp line that are read: sl, local_address, rem_address, st,
+// tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, timeout, inode.
+constexpr std::size_t kProcUidField = 7;
+constexpr std::size_t kProcInodeField = 9;
+constexpr std::size_t kProcFields = 10;
+
+// Calls `line` with the leading fields of every line after the column heads; `count` is how many
+// of them the line has (at most kProcFields).
+template <class LineFunction>
+void ForEachProcNetLine(const std::string& text, LineFunction line) {
+    const std::string_view all(text);
+    std::size_t next = all.find('\n');
+    while (next != std::string_view::npos) {
+        const std::size_t start = next + 1;
+        next = all.find('\n', start);
+        const std::string_view row = all.substr(
+            start, next == std::string_view::npos ? std::string_view::npos : next - start);
+        std::string_view fields[kProcFields];
+        std::size_t count = 0;
+        for (std::size_t at = 0; count < kProcFields;) {
+            at = row.find_first_not_of(' ', at);
+            if (at == std::string_view::npos) {
+                break;
+            }
+            const std::size_t end = std::min(row.find(' ', at), row.size());
+            fields[count++] = row.substr(at, end - at);
+            at = end;
+        }
+        if (!line(fields, count)) {
+            return;
+        }
+    }
+}
+
+bool ParseProcDecimal(std::string_view field, unsigned long long max, unsigned long long& value) {
+    const std::string digits(field);
+    char* end = nullptr;
+    value = std::strtoull(digits.c_str(), &end, 10);
+    return end != digits.c_str() && *end == '\0' && digits.front() != '-' && value <= max;
+}
+
 }  // namespace
 
 SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::endpoint& local,
@@ -324,57 +366,80 @@ SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::end
     const Key localKey = KeyOf(local);
     const Key remoteKey = KeyOf(remote);
     const bool listening = remote.address().is_unspecified() && remote.port() == 0;
-    const std::string_view all(text);
-    // The first line holds the column heads.
-    std::size_t next = all.find('\n');
-    while (next != std::string_view::npos) {
-        const std::size_t start = next + 1;
-        next = all.find('\n', start);
-        const std::string_view line = all.substr(
-            start, next == std::string_view::npos ? std::string_view::npos : next - start);
-        // sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid
-        std::string_view fields[8];
-        std::size_t count = 0;
-        for (std::size_t at = 0; count < 8;) {
-            at = line.find_first_not_of(' ', at);
-            if (at == std::string_view::npos) {
-                break;
-            }
-            const std::size_t end = std::min(line.find(' ', at), line.size());
-            fields[count++] = line.substr(at, end - at);
-            at = end;
-        }
-        if (count < 8) {
-            continue;
+    std::optional<SocketOwner> found;
+    ForEachProcNetLine(text, [&](const std::string_view* fields, std::size_t count) {
+        if (count < kProcUidField + 1) {
+            return true;
         }
         Key foundLocal;
         if (!ParseProcAddress(fields[1], foundLocal) || foundLocal.address != localKey.address ||
             foundLocal.port != localKey.port) {
-            continue;
+            return true;
         }
         Key foundRemote;
         if (!ParseProcAddress(fields[2], foundRemote)) {
-            continue;
+            return true;
         }
         const unsigned state =
             static_cast<unsigned>(std::strtoul(std::string(fields[3]).c_str(), nullptr, 16));
         if (listening ? (state != kProcListen || foundRemote.port != 0)
                       : !(foundRemote.address == remoteKey.address &&
                           foundRemote.port == remoteKey.port)) {
-            continue;
+            return true;
         }
         if (state == kProcTimeWait) {
-            return SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
+            found = SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
+            return false;
         }
-        const std::string uidText(fields[7]);
-        char* end = nullptr;
-        const unsigned long uid = std::strtoul(uidText.c_str(), &end, 10);
-        if (end == uidText.c_str() || *end != '\0' || uid > 0xFFFFFFFFUL) {
-            return SocketOwner::Unknown("unreadable owner in the socket table");
+        unsigned long long uid = 0;
+        found = ParseProcDecimal(fields[kProcUidField], 0xFFFFFFFFULL, uid)
+                    ? SocketOwner::Known(static_cast<std::uint32_t>(uid))
+                    : SocketOwner::Unknown("unreadable owner in the socket table");
+        return false;
+    });
+    return found ? *found : SocketOwner::Unknown("no such socket");
+}
+
+std::vector<ListeningSocketEntry> FindListenersInProcNetText(const std::string& text,
+                                                             const tcp::endpoint& wanted) {
+    const Key wantedKey = KeyOf(wanted);
+    const Key anyV4 = KeyOf(tcp::endpoint(boost::asio::ip::address_v4::any(), wanted.port()));
+    const Key anyV6 = KeyOf(tcp::endpoint(boost::asio::ip::address_v6::any(), wanted.port()));
+    const bool wantsAny = wanted.address().is_unspecified();
+    std::vector<ListeningSocketEntry> listeners;
+    ForEachProcNetLine(text, [&](const std::string_view* fields, std::size_t count) {
+        Key found;
+        if (count < kProcFields || !ParseProcAddress(fields[1], found) ||
+            found.port != wanted.port() ||
+            std::strtoul(std::string(fields[3]).c_str(), nullptr, 16) != kProcListen) {
+            return true;
         }
-        return SocketOwner::Known(static_cast<std::uint32_t>(uid));
+        // The wildcard addresses hold every address of their family ([::] the IPv4 ones too,
+        // unless the socket is IPv6-only, which the table does not tell).
+        const bool inTheWay =
+            wantsAny || found == wantedKey || found == anyV6 || (found == anyV4 && wantedKey.v4);
+        unsigned long long uid = 0;
+        unsigned long long inode = 0;
+        if (inTheWay && ParseProcDecimal(fields[kProcUidField], 0xFFFFFFFFULL, uid) &&
+            ParseProcDecimal(fields[kProcInodeField], ~0ULL, inode)) {
+            listeners.push_back({static_cast<std::uint32_t>(uid), inode});
+        }
+        return true;
+    });
+    return listeners;
+}
+
+std::vector<ListeningSocketEntry> FindListenersInProcNet(const tcp::endpoint& wanted) {
+    std::vector<ListeningSocketEntry> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::string text;
+        if (ReadWhole(table, text)) {
+            const std::vector<ListeningSocketEntry> found =
+                FindListenersInProcNetText(text, wanted);
+            listeners.insert(listeners.end(), found.begin(), found.end());
+        }
     }
-    return SocketOwner::Unknown("no such socket");
+    return listeners;
 }
 
 SocketOwner LookUpSocketOwnerInProcNet(const tcp::endpoint& local, const tcp::endpoint& remote) {

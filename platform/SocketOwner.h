@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -45,6 +46,20 @@ SocketOwner LookUpSocketOwnerInProcNet(const boost::asio::ip::tcp::endpoint& loc
 SocketOwner FindSocketOwnerInProcNetText(const std::string& text,
                                          const boost::asio::ip::tcp::endpoint& local,
                                          const boost::asio::ip::tcp::endpoint& remote);
+
+// A listening socket of /proc/net/tcp or tcp6 that stands in the way of a bind to `wanted`: one
+// on the same port whose address is the wanted one (IPv4 also in its mapped IPv6 form), or an
+// unspecified address on either side (0.0.0.0, or [::], whose dual-stack listener takes IPv4
+// connections too). `inode` names the socket in /proc/<pid>/fd ("socket:[inode]").
+struct ListeningSocketEntry {
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+};
+std::vector<ListeningSocketEntry> FindListenersInProcNetText(
+    const std::string& text, const boost::asio::ip::tcp::endpoint& wanted);
+// The same in /proc/net/tcp and /proc/net/tcp6 (those that can be read), in that order.
+std::vector<ListeningSocketEntry> FindListenersInProcNet(
+    const boost::asio::ip::tcp::endpoint& wanted);
 
 // The owner of the far end of a connected socket: the lookup asked for the socket whose local
 // endpoint is this one's remote endpoint and the other way round. An empty lookup means the

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -145,6 +147,13 @@ TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {
     EXPECT_FALSE(NextResult(agent, 200ms)) << "no readiness report";
     const std::string log = helper.log();
     EXPECT_NE(log.find("Failed to bind acceptor: "), std::string::npos) << log;
+    // Who holds the port: this test process, found by the helper through /proc.
+    EXPECT_NE(log.find("E HttpServerListener::HttpServerListener (HttpServerListener.cpp:"),
+              std::string::npos);
+    EXPECT_NE(log.find("): port 29786 is held by pid " + std::to_string(::getpid()) + " (" +
+                       std::string(program_invocation_short_name).substr(0, 15) + ")\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("ExternalBrowserSSOController::run failed: 0xFF01000B"), std::string::npos)
         << log;
     ::close(holder);

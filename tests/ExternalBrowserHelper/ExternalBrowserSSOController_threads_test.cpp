@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/ExternalBrowserHelper/ControllerHarness.h"
 #include "tests/support/RawHttp.h"
@@ -185,9 +188,92 @@ TEST(Controller, TokenThatCannotBeHandedOverIsReportedAsMinusTen) {
         EXPECT_FALSE(r->GetCookieValue().has_value()) << token;
         EXPECT_EQ(h.log.countContaining("IBrowserIpcClient::SendBrowserResult failed: 0xFEDB000A"),
                   1u);
+        // Each result is named as it is handed over: the token that failed, then -10.
+        std::vector<std::string> sending;
+        for (const std::string& line : h.log.lines()) {
+            if (line.find("sending result") != std::string::npos) {
+                sending.push_back(line);
+            }
+        }
+        const std::string prefix = "I ExternalBrowserSSOController::sendBrowserResult: ";
+        EXPECT_EQ(sending, (std::vector<std::string>{prefix + "sending result 0",
+                                                     prefix + "sending result -3",
+                                                     prefix + "sending result -10"}));
         EXPECT_FALSE(h.result(200ms)) << "one result per token request";
         EXPECT_TRUE(h.controller->serverPorts().empty());
     }
+}
+
+// What the token route does not take gets the 404 of an unknown path and one line that says how
+// long the rest of the path is and which of its characters the route does not accept, never
+// the text. The server keeps running for the real callback.
+TEST(Controller, TokenRouteMissesNameLengthAndCharactersNeverTheText) {
+    struct Case {
+        std::string rest;  // after /api/sso/
+        std::string message;
+    };
+    const std::string prefix =
+        "No token taken: the %zu characters after /api/sso/ hold ones the token route does not "
+        "accept (it takes letters, digits, '_' and '%'): ";
+    auto line = [&](const std::string& rest, const std::string& characters) {
+        std::string text = prefix;
+        text.replace(text.find("%zu"), 3, std::to_string(rest.size()));
+        return text + characters;
+    };
+    const std::string jwt = "eyJhbGciOi.eyJzdWIiOiIx.c2ln-bmF0~dXJl";
+    const Case cases[] = {
+        {jwt, line(jwt, ". - ~")},
+        {"", "No token taken: nothing follows /api/sso/"},
+        {"abc/def%2F", line("abc/def%2F", "/")},
+        {"t%C3%A9st+x=y!", line("t%C3%A9st+x=y!", "+ = !")},
+        {"\xC3\xA9t\xC3", line("\xC3\xA9t\xC3", "\\xC3 \\xA9")},
+    };
+    ControllerHarness h;
+    h.start();
+    const std::uint16_t port = h.serverPort();
+    const std::string notFound =
+        RawHttp::Exchange(port, "GET /unknown HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n");
+    ASSERT_EQ(notFound.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << notFound;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        std::this_thread::sleep_for(1100ms);  // one line a second
+        h.log.clear();
+        EXPECT_EQ(RawHttp::Exchange(port, "GET /api/sso/" + c.rest +
+                                              "?return=https%3A%2F%2Fapp.example%2F HTTP/1.1\r\n"
+                                              "Host: 127.0.0.1:29786\r\n\r\n"),
+                  notFound);
+        EXPECT_FALSE(h.result(100ms)) << "nothing reaches the agent";
+        ASSERT_TRUE(h.log.waitFor("No token taken", 1s));
+        EXPECT_TRUE(h.log.has('E', "handleTokenRouteMiss", c.message))
+            << ::testing::PrintToString(h.log.lines());
+        for (const std::string& logged : h.log.lines()) {
+            if (c.rest.size() > 3) {
+                EXPECT_EQ(logged.find(c.rest), std::string::npos) << logged;
+            }
+        }
+    }
+    // A burst: one line, and the next one a second later counts the others.
+    std::this_thread::sleep_for(1100ms);
+    h.log.clear();
+    for (int i = 0; i < 3; ++i) {
+        RawHttp::Exchange(port, "GET /api/sso/a.b HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n");
+    }
+    std::this_thread::sleep_for(1100ms);
+    RawHttp::Exchange(port, "GET /api/sso/a-b HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n");
+    ASSERT_TRUE(h.log.waitFor("left out", 1s));
+    EXPECT_EQ(h.log.countContaining("No token taken"), 2u);
+    EXPECT_TRUE(
+        h.log.has('E', "handleTokenRouteMiss", line("a-b", "-") + " (2 more like this left out)"));
+
+    // The callback itself still works.
+    const std::string answer =
+        RawHttp::Exchange(port,
+                          "GET /api/sso/Tok3n_%41?return=https%3A%2F%2Fapp.example%2F HTTP/1.1\r\n"
+                          "Host: 127.0.0.1:29786\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << answer;
+    const auto r = h.result();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCookieValue(), std::string("Tok3n_A"));
 }
 
 TEST(Controller, LocationHeaderServesAsReturnUrl) {

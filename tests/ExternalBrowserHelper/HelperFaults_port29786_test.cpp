@@ -361,6 +361,21 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
 
 namespace {
 
+// The sum of N over the lines with text that end in " (N more like this left out)".
+std::size_t LeftOut(const std::string& log, const std::string& text) {
+    std::size_t total = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        const std::size_t open = line.rfind(" (");
+        if (open != std::string::npos &&
+            line.find(" more like this left out)", open) != std::string::npos) {
+            total += std::stoul(line.substr(open + 2));
+        }
+    }
+    return total;
+}
+
 // Clients that pipeline many requests and vanish: after the first answer the peer is gone, so
 // the next writes meet a reset connection. The writes fail in the session ("write failed") and
 // never raise SIGPIPE, whose default action would end the helper. Both ways of leaving: a close
@@ -375,6 +390,7 @@ TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
     for (int i = 0; i < kPipelined; ++i) {
         requests += "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
     }
+    const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < kRounds; ++round) {
         const bool abortive = round % 2 == 1;
         std::vector<int> clients;
@@ -402,10 +418,18 @@ TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
     ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
     EXPECT_EQ(run.helper->wait(5s), 0);
     const std::string log = run.helper->log();
-    // Each vanished client ends its session with one failed operation, mostly the write.
+    // Each vanished client ends its session with one failed operation, mostly the write. Any
+    // local process can do this at will, so each kind of line is let through once a second and
+    // the next one counts those left out; what the last lines leave out is never counted.
     const std::size_t writeFailures = Count(log, "write failed: ");
     EXPECT_GE(writeFailures, 1U) << "no write met a vanished client";
-    EXPECT_EQ(writeFailures + Count(log, "read failed: "),
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    EXPECT_LE(writeFailures, static_cast<std::size_t>(seconds + 1)) << log;
+    EXPECT_LE(Count(log, "read failed: "), static_cast<std::size_t>(seconds + 1)) << log;
+    EXPECT_LE(writeFailures + Count(log, "read failed: ") + LeftOut(log, "write failed: ") +
+                  LeftOut(log, "read failed: "),
               static_cast<std::size_t>(kRounds * kClientsPerRound))
         << log;
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);

@@ -17,7 +17,7 @@ run() {  # run PROGRAM ARGS...: status, standard output and error in $out
 }
 
 for program in ExternalBrowserHelper/ExternalBrowserHelper tools/agent-sim/agent-sim \
-               tools/http-echo-server/http-echo-server; do
+               tools/http-echo-server/http-echo-server tools/mock-idp/mock-idp; do
     name="$(basename "$program")"
     run "$build/$program" --version
     check "$name --version: exit 0" test "$(cat "$out/status")" = 0

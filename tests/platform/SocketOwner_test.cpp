@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -95,6 +97,50 @@ TEST(SocketOwnerText, EmptyOrHeadOnlyTextHasNoSocket) {
         EXPECT_FALSE(owner.known);
         EXPECT_EQ(owner.reason, "no such socket");
     }
+}
+
+// The listeners in the way of a bind: the wanted address itself, 0.0.0.0 for IPv4, [::] for both
+// families (a dual-stack socket), the mapped form of an IPv4 address; never another address of
+// the family, a connection, another port or a line cut short.
+TEST(SocketOwnerText, ListenersInTheWayOfABind) {
+    struct Case {
+        const char* table;
+        const char* address;
+        unsigned short port;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> listeners;  // uid, inode
+    };
+    const Case cases[] = {
+        {"net_tcp_listeners.txt", "127.0.0.1", 29786, {{1000, 5001}, {0, 5002}}},
+        {"net_tcp_listeners.txt", "127.0.0.2", 29786, {{0, 5002}, {7, 5003}}},
+        {"net_tcp_listeners.txt", "127.0.0.1", 29787, {{1000, 5005}}},
+        {"net_tcp_listeners.txt", "127.0.0.1", 29788, {}},
+        {"net_tcp_listeners.txt", "::1", 29786, {}},
+        {"net_tcp6_listeners.txt", "127.0.0.1", 29786, {{65534, 6001}, {9, 6003}}},
+        {"net_tcp6_listeners.txt", "::1", 29786, {{65534, 6001}, {5, 6002}}},
+        {"net_tcp6_listeners.txt", "::", 29786, {{65534, 6001}, {5, 6002}, {9, 6003}}},
+        {"net_tcp.txt", "127.0.0.1", 29818, {{1000, 241148}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.address + ":" + std::to_string(c.port));
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> found;
+        for (const ListeningSocketEntry& entry :
+             FindListenersInProcNetText(ReadFixture(c.table), At(c.address, c.port))) {
+            found.emplace_back(entry.uid, entry.inode);
+        }
+        EXPECT_EQ(found, c.listeners);
+    }
+    EXPECT_TRUE(FindListenersInProcNetText("", At("127.0.0.1", 29786)).empty());
+}
+
+// The system's tables list a listener of this process, in the right table for its family.
+TEST(SocketOwnerText, ListenersOfTheSystemIncludeOurOwn) {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, At("127.0.0.1", 0));
+    const std::vector<ListeningSocketEntry> found =
+        FindListenersInProcNet(At("127.0.0.1", acceptor.local_endpoint().port()));
+    ASSERT_EQ(found.size(), 1U);
+    EXPECT_EQ(found[0].uid, static_cast<std::uint32_t>(::geteuid()));
+    EXPECT_NE(found[0].inode, 0U);
 }
 
 // Every way of looking up, against sockets of this process on loopback.

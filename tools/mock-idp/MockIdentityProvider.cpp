@@ -73,7 +73,7 @@ const char kReturnPage[] =
 MockIdentityProvider::MockIdentityProvider(Options opts)
     : options(std::move(opts)),
       tokenValue(options.token.empty() ? RandomToken() : options.token),
-      acceptor(ioContext, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+      acceptor(ioContext, tcp::endpoint(boost::asio::ip::address_v4::loopback(), options.port)) {
     boundPort = acceptor.local_endpoint().port();
     returnValue = options.returnUrl.empty()
                       ? "http://" + options.returnHost + ":" + std::to_string(boundPort) + "/done"
@@ -92,6 +92,10 @@ MockIdentityProvider::~MockIdentityProvider() {
 std::string MockIdentityProvider::loginUrl(bool autoSignIn) const {
     return "http://127.0.0.1:" + std::to_string(boundPort) + "/login" +
            (autoSignIn ? "?auto=1" : "");
+}
+
+std::string MockIdentityProvider::loginRedirectUrl() const {
+    return "http://127.0.0.1:" + std::to_string(boundPort) + "/login?redirect=1";
 }
 
 std::string MockIdentityProvider::returnUrl() {
@@ -156,7 +160,11 @@ void MockIdentityProvider::serve(tcp::socket socket) {
                          response.keep_alive(false);
                          response.set(http::field::content_type, "text/html; charset=utf-8");
                          response.set(http::field::cache_control, "no-store");
-                         if (path == "/login") {
+                         if (path == "/login" && target.find("redirect=1") != std::string::npos) {
+                             // For clients that run no script: straight to the helper.
+                             response.result(http::status::found);
+                             response.set(http::field::location, signInUrl());
+                         } else if (path == "/login") {
                              response.result(http::status::ok);
                              response.body() =
                                  LoginPage(signInUrl(), target.find("auto=1") != std::string::npos);
@@ -175,6 +183,9 @@ void MockIdentityProvider::serve(tcp::socket socket) {
                              }
                          }
                          changed.notify_all();
+                         if (options.onRequest) {
+                             options.onRequest(target);
+                         }
                          http::async_write(connection->socket, response,
                                            [connection](boost::system::error_code, std::size_t) {
                                                boost::system::error_code ignored;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,11 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-// A stand-in identity provider for demos and browser tests, on 127.0.0.1 at a free port. Its
-// login page has a "Sign in" button that sends the browser to the helper's token endpoint,
-// http://127.0.0.1:<helper port>/api/sso/<token>?return=<return URL>, with a random token; the
-// page /login?auto=1 signs in by itself (for a browser nobody clicks in). It also serves the
-// return page /done, and records every request for it.
+// A stand-in identity provider for demos and browser tests, on 127.0.0.1 at a free port (or a
+// given one). Its login page has a "Sign in" button that sends the browser to the helper's token
+// endpoint, http://127.0.0.1:<helper port>/api/sso/<token>?return=<return URL>, with a random
+// token; the page /login?auto=1 signs in by itself (for a browser nobody clicks in), and
+// /login?redirect=1 answers with a redirect there. It also serves the return page /done, and
+// records every request for it.
 class MockIdentityProvider {
 public:
     struct Options {
@@ -28,6 +30,10 @@ public:
         std::uint16_t helperPort = 29786;
         // Fixed token instead of a random one (tests).
         std::string token;
+        // Port to listen on; 0 picks a free one.
+        std::uint16_t port = 0;
+        // Called on the server's thread with the request-target of every request served.
+        std::function<void(const std::string&)> onRequest;
     };
 
     explicit MockIdentityProvider(Options options);
@@ -38,6 +44,9 @@ public:
     std::uint16_t port() const { return boundPort; }
     // http://127.0.0.1:<port>/login, with "?auto=1" when the page is to sign in by itself.
     std::string loginUrl(bool autoSignIn) const;
+    // http://127.0.0.1:<port>/login?redirect=1, which answers 302 to signInUrl() (for clients
+    // such as curl that run no script).
+    std::string loginRedirectUrl() const;
     const std::string& token() const { return tokenValue; }
     std::string returnUrl();
     // Replaces the return URL that the login page hands the helper.

@@ -36,6 +36,15 @@ std::string Printable(std::string_view value) {
     return text;
 }
 
+// "http://127.0.0.1:29786", "https://[::1]:8443": where a listener can be reached, for the log.
+std::string ListenerUrl(const HttpServerListener& listener) {
+    const boost::asio::ip::tcp::endpoint endpoint = listener.localEndpoint();
+    const std::string address = endpoint.address().to_string();
+    return std::string(listener.isSecure() ? "https://" : "http://") +
+           (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
@@ -114,12 +123,15 @@ ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std:
     }
     listener->doAccept();
     listeners.push_back(listener);
+    LOG_INFO("HttpServer::start", "Listening on %s", ListenerUrl(*listener).c_str());
     return 0;
 }
 
 void HttpServer::stop() {
     for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
+        const std::string url = ListenerUrl(*listener);
         listener->close();
+        LOG_INFO("HttpServer::stop", "Stopped listening on %s", url.c_str());
     }
     listeners.clear();
 }

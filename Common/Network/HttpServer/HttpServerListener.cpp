@@ -11,6 +11,7 @@
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "platform/AppLog.h"
+#include "platform/PortHolder.h"
 
 using boost::asio::ip::tcp;
 
@@ -64,6 +65,9 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
     if (error) {
         LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to bind acceptor: %s",
                   error.message().c_str());
+        if (error == boost::asio::error::address_in_use) {
+            LogPortHolder(endpoint.port(), FindPortHolder(endpoint));
+        }
         result = HttpServerResult::kAcceptorBindFailed;
         return;
     }
@@ -76,6 +80,27 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
         return;
     }
     result = 0;
+}
+
+void LogPortHolder(std::uint16_t boundPort, const PortHolder& holder) {
+    const unsigned port = boundPort;
+    switch (holder.kind) {
+        case PortHolder::Kind::kProcess:
+            LOG_ERROR("HttpServerListener::HttpServerListener", "port %u is held by pid %ld (%s)",
+                      port, holder.pid, holder.name.c_str());
+            break;
+        case PortHolder::Kind::kOtherUser:
+            LOG_ERROR("HttpServerListener::HttpServerListener",
+                      "port %u is held by a process of another user (uid %u)", port,
+                      static_cast<unsigned>(holder.uid));
+            break;
+        case PortHolder::Kind::kThisUserNotFound:
+            LOG_ERROR("HttpServerListener::HttpServerListener",
+                      "port %u is held by a process of this user that could not be found", port);
+            break;
+        case PortHolder::Kind::kNotTold:
+            break;
+    }
 }
 
 HttpServerListener::~HttpServerListener() = default;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/PortHolder.h"
 #include "platform/ResultCode.h"
 
 class ISessionHandler;
@@ -46,6 +47,8 @@ public:
     // The endpoint the acceptor is bound to (the real port when port 0 was asked for); a default
     // endpoint once the acceptor is closed.
     boost::asio::ip::tcp::endpoint localEndpoint() const;
+    // Whether it hands its connections to TLS sessions.
+    bool isSecure() const { return secure; }
 
 private:
     // Opens, binds and listens; result is 0 or the code of the step that failed.
@@ -70,3 +73,8 @@ private:
     // Who may connect; null admits everyone.
     std::shared_ptr<const HttpServerPeerCheck> peerCheck;
 };
+
+// Says who holds a port that a bind could not take ("port N is held by ..."), when the system
+// told (nothing for PortHolder::Kind::kNotTold): the first thing to find out when another
+// program sits on the port.
+void LogPortHolder(std::uint16_t port, const PortHolder& holder);

@@ -25,6 +25,13 @@ CLogRateLimiter g_writeTimeoutLog;
 CLogRateLimiter g_handshakeTimeoutLog;
 CLogRateLimiter g_shutdownTimeoutLog;
 CLogRateLimiter g_badFieldLog;
+// Any web page can send malformed requests, or make the browser speak TLS to the plain port, and
+// any local process can vanish in the middle of an answer: one limiter per kind of line here too.
+CLogRateLimiter g_readFailedLog;
+CLogRateLimiter g_tlsOnPlainPortLog;
+CLogRateLimiter g_writeFailedLog;
+CLogRateLimiter g_handshakeFailedLog;
+CLogRateLimiter g_shutdownFailedLog;
 
 bool IsTimeout(const beast::error_code& error) {
     return error == beast::error::timeout;
@@ -34,6 +41,16 @@ bool IsTimeout(const beast::error_code& error) {
 // it short for many readers.
 bool BreaksFieldLine(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The start of a TLS handshake record carrying a ClientHello: content type 22 (handshake),
+// record version 3.x, and, once the record header is there, handshake type 1 (ClientHello). What
+// a browser sends first to an https:// URL.
+bool StartsWithTlsClientHello(const beast::flat_buffer& buffer) {
+    const auto* bytes = static_cast<const unsigned char*>(buffer.data().data());
+    const std::size_t size = buffer.size();
+    return size >= 3 && bytes[0] == 0x16 && bytes[1] == 0x03 && bytes[2] <= 0x04 &&
+           (size < 6 || bytes[5] == 0x01);
 }
 
 }  // namespace
@@ -82,7 +99,18 @@ void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/)
         return;
     }
     if (error) {
-        LOG_ERROR("SessionBase::onReadComplete", "read failed: %s", error.message().c_str());
+        if (!encrypted() && StartsWithTlsClientHello(buffer)) {
+            // Otherwise only "bad method" would tell of it: an https:// URL that names this port.
+            beast::error_code ignored;
+            const unsigned port = lowestLayer().socket().local_endpoint(ignored).port();
+            LOG_ERROR_LIMITED(g_tlsOnPlainPortLog, "SessionBase::onReadComplete",
+                              "Something spoke HTTPS to the plain-HTTP port %u (a TLS "
+                              "ClientHello): this server takes http:// URLs only",
+                              port);
+            return;
+        }
+        LOG_ERROR_LIMITED(g_readFailedLog, "SessionBase::onReadComplete", "read failed: %s",
+                          error.message().c_str());
         return;
     }
     request = parser->release();
@@ -136,7 +164,8 @@ void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size
         return;
     }
     if (error) {
-        LOG_ERROR("SessionBase::onWriteComplete", "write failed: %s", error.message().c_str());
+        LOG_ERROR_LIMITED(g_writeFailedLog, "SessionBase::onWriteComplete", "write failed: %s",
+                          error.message().c_str());
         return;
     }
     if (close) {
@@ -153,8 +182,8 @@ void SessionBase::onShutdownComplete(beast::error_code error) {
         return;
     }
     if (error) {
-        LOG_ERROR("SessionBase::onShutdownComplete", "shutdown failed: %s",
-                  error.message().c_str());
+        LOG_ERROR_LIMITED(g_shutdownFailedLog, "SessionBase::onShutdownComplete",
+                          "shutdown failed: %s", error.message().c_str());
     }
 }
 
@@ -202,8 +231,8 @@ void SessionHttps::onHandshakeComplete(beast::error_code error) {
         return;
     }
     if (error) {
-        LOG_ERROR("SessionHttps::onHandshakeComplete", "handshake failed: %s",
-                  error.message().c_str());
+        LOG_ERROR_LIMITED(g_handshakeFailedLog, "SessionHttps::onHandshakeComplete",
+                          "handshake failed: %s", error.message().c_str());
         return;
     }
     doRead();

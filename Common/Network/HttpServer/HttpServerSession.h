@@ -75,6 +75,8 @@ public:
 
 protected:
     virtual boost::beast::tcp_stream& lowestLayer() = 0;
+    // Whether the bytes read come out of TLS (the request loop reads plain text either way).
+    virtual bool encrypted() const = 0;
     // The transports' read and write of one message, under the deadlines.
     template <class Stream>
     void startRead(Stream& stream);
@@ -109,6 +111,7 @@ public:
 
 protected:
     boost::beast::tcp_stream& lowestLayer() override { return stream; }
+    bool encrypted() const override { return false; }
 
 private:
     boost::beast::tcp_stream stream;
@@ -131,6 +134,7 @@ public:
 
 protected:
     boost::beast::tcp_stream& lowestLayer() override { return stream.next_layer(); }
+    bool encrypted() const override { return true; }
 
 private:
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream;

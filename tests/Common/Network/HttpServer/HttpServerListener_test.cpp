@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
@@ -83,9 +88,67 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
     auto second = makeListener(loopback(port), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
-    ASSERT_EQ(log.records().size(), 1U);
+    // The holder is this process; its name is the first 15 bytes of the program's, as the
+    // kernel keeps it.
+    const std::string name = std::string(program_invocation_short_name).substr(0, 15);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "E HttpServerListener::HttpServerListener: Failed to bind acceptor: Address "
+                  "already in use",
+                  "E HttpServerListener::HttpServerListener: port " + std::to_string(port) +
+                      " is held by pid " + std::to_string(::getpid()) + " (" + name + ")"}));
+}
+
+TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
+    CaptureLogger log;
+    PortHolder process;
+    process.kind = PortHolder::Kind::kProcess;
+    process.pid = 4321;
+    process.name = "nc";
+    PortHolder otherUser;
+    otherUser.kind = PortHolder::Kind::kOtherUser;
+    otherUser.uid = 1001;
+    PortHolder notFound;
+    notFound.kind = PortHolder::Kind::kThisUserNotFound;
+    notFound.uid = 1000;
+    LogPortHolder(29786, process);
+    LogPortHolder(29786, otherUser);
+    LogPortHolder(8080, notFound);
+    LogPortHolder(29786, PortHolder());
+    const std::string function = "E HttpServerListener::HttpServerListener: ";
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            function + "port 29786 is held by pid 4321 (nc)",
+            function + "port 29786 is held by a process of another user (uid 1001)",
+            function + "port 8080 is held by a process of this user that could not be found"}));
+}
+
+// A dual-stack listener on [::] takes IPv4 connections too, so it blocks a bind to 127.0.0.1;
+// the kernel lists it in /proc/net/tcp6 only.
+TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
+    boost::system::error_code error;
+    tcp::acceptor holder(io);
+    holder.open(tcp::v6(), error);
+    if (!error) {
+        holder.set_option(boost::asio::ip::v6_only(false), error);
+    }
+    if (!error) {
+        holder.bind(tcp::endpoint(boost::asio::ip::address_v6::any(), 0), error);
+    }
+    if (error) {
+        GTEST_SKIP() << "no dual-stack IPv6 socket here: " << error.message();
+    }
+    holder.listen();
+    const std::uint16_t port = holder.local_endpoint().port();
+    ResultCode result = -1;
+    auto blocked = makeListener(loopback(port), result);
+    EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
+    const std::string name = std::string(program_invocation_short_name).substr(0, 15);
     EXPECT_TRUE(log.has('E', "HttpServerListener::HttpServerListener",
-                        "Failed to bind acceptor: Address already in use"));
+                        "port " + std::to_string(port) + " is held by pid " +
+                            std::to_string(::getpid()) + " (" + name + ")"))
+        << log.lines().size();
 }
 
 TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {

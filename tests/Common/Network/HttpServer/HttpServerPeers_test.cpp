@@ -119,11 +119,13 @@ TEST_F(PeerTest, ASelfCheckThatCannotTellTurnsTheCheckOff) {
         return SocketOwner::Unknown("no socket diagnostics in this sandbox");
     }));
     const std::uint16_t port = server->boundPorts().at(0);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               "E HttpServerPeerCheck::calibrate: Peer-user check off: the owner "
-                               "of the listening socket 127.0.0.1:" +
-                               std::to_string(port) +
-                               " cannot be told (no socket diagnostics in this sandbox)"}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "E HttpServerPeerCheck::calibrate: Peer-user check off: the owner "
+            "of the listening socket 127.0.0.1:" +
+                std::to_string(port) + " cannot be told (no socket diagnostics in this sandbox)",
+            "I HttpServer::start: Listening on http://127.0.0.1:" + std::to_string(port)}));
     EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
     EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
     EXPECT_EQ(lookups, 1);
@@ -280,6 +282,7 @@ TEST_F(PeerTest, TheRefusedHostIsLoggedPrintableAndRateLimited) {
     WaitOutRateLimit();
     auto server = start(HostConfig());
     const std::uint16_t port = server->boundPorts().at(0);
+    log.clear();  // the listener's line
     exchange(port, "GET /health HTTP/1.1\r\nHost: evil\x80\x80.example\r\n\r\n");
     exchange(port, "GET /health HTTP/1.1\r\nHost: other.example\r\n\r\n");
     // One line for both (earlier tests' refusals may be counted at its end).

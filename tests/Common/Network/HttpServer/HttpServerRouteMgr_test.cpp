@@ -45,6 +45,8 @@ protected:
             .get("/health", recorder("second health"));
         ASSERT_EQ(server->start(), 0);
         port = server->boundPorts().at(0);
+        // The listener's own line; the tests look at what the routes log.
+        log.clear();
     }
 
     RouteHandler recorder(const std::string& name) {

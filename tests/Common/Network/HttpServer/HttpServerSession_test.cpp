@@ -241,6 +241,8 @@ class SessionReadFailure : public SessionTest,
                            public ::testing::WithParamInterface<ReadFailureCase> {};
 
 TEST_P(SessionReadFailure, DropsTheConnectionWithoutAnswer) {
+    // The line is let through once a second: an earlier case's must not hold this one back.
+    std::this_thread::sleep_for(1100ms);
     Client client(io);
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send(GetParam().request));
@@ -266,6 +268,75 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailureCase{"GET  HTTP/1.1\r\n\r\n", "bad target"},
         ReadFailureCase{"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "bad field"},
         ReadFailureCase{"GET / HTTP/1.1\r\nHost: x\r\n", "partial message"}));
+
+// What any page can make the browser send, as often as it likes: one line a second, then the
+// count of those left out.
+TEST_F(SessionTest, ReadFailuresAreLoggedAtMostOnceASecond) {
+    std::this_thread::sleep_for(1100ms);
+    for (int i = 0; i < 3; ++i) {
+        Client client(io);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send("G(T / HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(client.readToClose());
+    }
+    runFor(io, 20ms);
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"SessionBase::onReadComplete: read failed: bad method"});
+    std::this_thread::sleep_for(1100ms);
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET /\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    runFor(io, 20ms);
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "SessionBase::onReadComplete: read failed: bad method",
+                            "SessionBase::onReadComplete: read failed: bad target (2 more like "
+                            "this left out)"}));
+}
+
+// An https:// URL that names the plain port: the browser's first bytes are a TLS ClientHello,
+// and the line says so instead of "bad method". A real TLS client's handshake is used.
+TEST_F(SessionTest, TlsClientHelloOnThePlainPortIsNamedAsSuch) {
+    std::this_thread::sleep_for(1100ms);
+    const std::string line =
+        "SessionBase::onReadComplete: Something spoke HTTPS to the "
+        "plain-HTTP port " +
+        std::to_string(port) + " (a TLS ClientHello): this server takes http:// URLs only";
+    boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
+    for (int i = 0; i < 3; ++i) {
+        TlsClient client(io, clientTls);
+        ASSERT_TRUE(client.connect(port));
+        boost::system::error_code handshake;
+        EXPECT_FALSE(client.handshake(handshake, 5s));
+        EXPECT_TRUE(handshake) << "the plain port must not complete a TLS handshake";
+    }
+    ASSERT_TRUE(log.waitFor("Something spoke HTTPS", 1s));
+    runFor(io, 20ms);
+    EXPECT_EQ(errors(), std::vector<std::string>{line}) << "one line for the burst";
+    EXPECT_TRUE(handler->targets.empty());
+
+    std::this_thread::sleep_for(1100ms);
+    TlsClient client(io, clientTls);
+    ASSERT_TRUE(client.connect(port));
+    boost::system::error_code handshake;
+    EXPECT_FALSE(client.handshake(handshake, 5s));
+    runFor(io, 20ms);
+    EXPECT_EQ(errors(), (std::vector<std::string>{line, line + " (2 more like this left out)"}));
+}
+
+// Bytes that only start like TLS are an ordinary bad request.
+TEST_F(SessionTest, OtherBinaryBytesAreAReadFailure) {
+    std::this_thread::sleep_for(1100ms);
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    // A TLS record of type 22 whose handshake message is a ServerHello (2), not a ClientHello.
+    ASSERT_TRUE(client.send(std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9)));
+    client.shutdownSend();
+    EXPECT_TRUE(client.readToClose());
+    runFor(io, 20ms);
+    EXPECT_EQ(errors(),
+              std::vector<std::string>{"SessionBase::onReadComplete: read failed: bad method"});
+}
 
 TEST_F(SessionTest, HeaderJustBelowTheLimitIsAnswered) {
     Client client(io);

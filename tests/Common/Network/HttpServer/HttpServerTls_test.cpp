@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Common/Network/HttpServer/HttpRequest.h"
@@ -80,8 +82,14 @@ TEST_F(TlsTest, LoadsMaterialSetsTheWorkaroundOptionsAndLogsOnce) {
     // Nothing else is added, so no protocol version is switched off.
     EXPECT_EQ(after, before | 0x80000854U);
     EXPECT_NE(after & SSL_OP_NO_COMPRESSION, 0U);
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"I HttpServer::loadSSLContext: loaded SSL context"});
+    const std::vector<std::uint16_t> ports = server->boundPorts();
+    ASSERT_EQ(ports.size(), 2U);
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "I HttpServer::loadSSLContext: loaded SSL context",
+            "I HttpServer::start: Listening on https://127.0.0.1:" + std::to_string(ports[0]),
+            "I HttpServer::start: Listening on http://127.0.0.1:" + std::to_string(ports[1])}));
 }
 
 TEST_F(TlsTest, ServesRequestsOverTlsAndOffersTheWholeChainInFileOrder) {
@@ -129,6 +137,8 @@ TEST_F(TlsTest, ClosingRequestEndsWithACloseNotification) {
 }
 
 TEST_F(TlsTest, PlainClientOnTheHttpsPortGetsNoHttpAnswer) {
+    // Its line is let through once a second; an earlier test's must not hold it back.
+    std::this_thread::sleep_for(1100ms);
     auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
     ASSERT_EQ(server->start(), 0);
     log.clear();
@@ -151,8 +161,10 @@ TEST_F(TlsTest, NoHttpsPortsReadsNoFileAndLogsNothing) {
     config.httpsPorts.clear();
     auto server = makeServer(config);
     EXPECT_EQ(server->start(), 0);
-    EXPECT_TRUE(log.records().empty());
-    EXPECT_EQ(server->boundPorts().size(), 1U);
+    ASSERT_EQ(server->boundPorts().size(), 1U);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"I HttpServer::start: Listening on "
+                                                    "http://127.0.0.1:" +
+                                                    std::to_string(server->boundPorts()[0])});
 }
 
 TEST_F(TlsTest, MissingKeyFileIsReportedFirstAndNothingListens) {

@@ -27,7 +27,8 @@ TEST(HttpServerPort29786, HelpersConfigurationListensOnThePlainPortAndReadsNoFil
     });
     ASSERT_EQ(server->start(), 0);
     EXPECT_EQ(server->boundPorts(), std::vector<std::uint16_t>{29786});
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"I HttpServer::start: Listening on http://127.0.0.1:29786"});
 
     Client client(io);
     ASSERT_TRUE(client.connect(29786));

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <boost/asio/ip/bad_address_cast.hpp>
 #include <boost/system/system_error.hpp>
@@ -81,8 +85,10 @@ TEST_P(ServerMiss, EveryMissGetsAnEmpty404AndTheConnectionStaysOpen) {
     ASSERT_TRUE(client.readHeads(2));
     EXPECT_EQ(client.received(), kNotFound11 + kOk11);
     EXPECT_EQ(healthCalls, 1);
-    // A miss is not logged; the one line is the health route's resolution.
-    EXPECT_EQ(log.records().size(), 1U);
+    // A miss is not logged; the lines are the listener's and the health route's resolution.
+    ASSERT_EQ(log.records().size(), 2U);
+    EXPECT_EQ(log.lines().at(0),
+              "I HttpServer::start: Listening on http://127.0.0.1:" + std::to_string(port));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,6 +141,17 @@ TEST_F(ServerTest, HttpsListenersComeFirst) {
     EXPECT_TRUE(secure.handshake(error)) << error.message();
     EXPECT_EQ(exchange(ports[1], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
     EXPECT_EQ(exchange(ports[2], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
+    std::vector<std::string> listening;
+    for (const std::string& line : log.lines()) {
+        if (line.find("Listening on") != std::string::npos) {
+            listening.push_back(line);
+        }
+    }
+    const std::string prefix = "I HttpServer::start: Listening on ";
+    EXPECT_EQ(listening,
+              (std::vector<std::string>{prefix + "https://127.0.0.1:" + std::to_string(ports[0]),
+                                        prefix + "http://127.0.0.1:" + std::to_string(ports[1]),
+                                        prefix + "http://127.0.0.1:" + std::to_string(ports[2])}));
 }
 
 TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
@@ -143,15 +160,20 @@ TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
     auto server = makeServer(plainConfig({0, held, 0}));
 
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "E HttpServerListener::HttpServerListener: Failed to bind acceptor: "
-                  "Address already in use",
-                  "E HttpServer::start: HttpServerListener::HttpServerListener failed: "
-                  "0xFF01000B"}));
     // The listener before the held port keeps accepting; none was made after it.
     const std::vector<std::uint16_t> ports = server->boundPorts();
     ASSERT_EQ(ports.size(), 1U);
+    // The holder is this test process: the kernel's socket table and our own descriptors tell.
+    const std::string name = std::string(program_invocation_short_name).substr(0, 15);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "I HttpServer::start: Listening on http://127.0.0.1:" + std::to_string(ports[0]),
+                  "E HttpServerListener::HttpServerListener: Failed to bind acceptor: "
+                  "Address already in use",
+                  "E HttpServerListener::HttpServerListener: port " + std::to_string(held) +
+                      " is held by pid " + std::to_string(::getpid()) + " (" + name + ")",
+                  "E HttpServer::start: HttpServerListener::HttpServerListener failed: "
+                  "0xFF01000B"}));
     EXPECT_EQ(exchange(ports[0], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
 }
 
@@ -191,6 +213,10 @@ TEST_F(ServerTest, StopClosesListenersButNotOpenSessionsAndMayRepeat) {
     ASSERT_TRUE(open.readHeads(2));
     EXPECT_EQ(open.received(), kOk11 + kOk11);
     EXPECT_EQ(log.countContaining("failed"), 0U);
+    // Said once, by the stop that closed the listener.
+    EXPECT_EQ(log.countContaining("Stopped listening"), 1U);
+    EXPECT_TRUE(log.has('I', "HttpServer::stop",
+                        "Stopped listening on http://127.0.0.1:" + std::to_string(port)));
 }
 
 TEST_F(ServerTest, DroppingTheServerClosesItsListenersAndStrandsItsSessions) {

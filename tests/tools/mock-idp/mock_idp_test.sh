@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# mock-idp as a program: its first line names the port and URLs, the login page's link is the
+# helper's token URL with the return URL escaped, the return page ends the run with
+# --exit-on-return, and a port that is taken is an exit 1 with a message.
+# Usage: mock_idp_test.sh <mock-idp program>
+set -uo pipefail
+program="${1:?mock-idp program}"
+failures=0
+out="$(mktemp -d)"
+pid=""
+cleanup() {
+    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    rm -rf "$out"
+}
+trap cleanup EXIT
+
+check() {  # check DESCRIPTION COMMAND...
+    local what="$1"
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+field() {  # field NAME: the string or number NAME of the first line
+    sed -n '1s/.*"'"$1"'":"\{0,1\}\([^",}]*\).*/\1/p' "$out/stdout"
+}
+
+timeout 20 "$program" --port 0 --token Tok_3n%41 --return 'http://app.example:{port}/done?a=1&b=2' \
+    --exit-on-return --timeout 15 >"$out/stdout" 2>"$out/stderr" &
+pid=$!
+for _ in $(seq 100); do
+    [[ -s "$out/stdout" ]] && break
+    sleep 0.05
+done
+port="$(field port)"
+check "first line names the port" test -n "$port"
+check "login URL" test "$(field login)" = "http://127.0.0.1:$port/login"
+check "self-signing login URL" test "$(field loginAuto)" = "http://127.0.0.1:$port/login?auto=1"
+check "token as given" test "$(field token)" = "Tok_3n%41"
+check "return URL with its port" test "$(field return)" = "http://app.example:$port/done?a=1&b=2"
+signin="http://127.0.0.1:29786/api/sso/Tok_3n%41?return=http%3A%2F%2Fapp.example%3A$port%2Fdone%3Fa%3D1%26b%3D2"
+check "sign-in URL: the helper's route, return escaped whole" test "$(field signIn)" = "$signin"
+
+page="$(curl -sS --max-time 5 "http://127.0.0.1:$port/login")"
+check "login page links to the sign-in URL" grep -qF "id=\"signin\" href=\"$signin\"" <<<"$page"
+check "login page without auto=1 does not follow the link" \
+    test "$(grep -c 'window.location' <<<"$page")" = 0
+auto="$(curl -sS --max-time 5 "http://127.0.0.1:$port/login?auto=1")"
+check "login?auto=1 follows the link by itself" grep -qF "window.location.href" <<<"$auto"
+check "login redirect URL" test "$(field loginRedirect)" = "http://127.0.0.1:$port/login?redirect=1"
+check "login?redirect=1: 302 to the sign-in URL" test "$(curl -s -o /dev/null \
+    -w '%{http_code} %{redirect_url}' --max-time 5 "http://127.0.0.1:$port/login?redirect=1")" = \
+    "302 $signin"
+check "unknown path: 404" test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+    "http://127.0.0.1:$port/other")" = 404
+check "return page: 200" test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+    "http://127.0.0.1:$port/done?a=1&b=2")" = 200
+wait "$pid"
+status=$?
+pid=""
+check "exit 0 after the return page" test "$status" = 0
+check "one line per request" test "$(grep -c '^{"request":' "$out/stdout")" = 5
+check "return page reported with its target" grep -qxF '{"returnPage":"/done?a=1&b=2"}' "$out/stdout"
+check "nothing on standard error" test ! -s "$out/stderr"
+
+# The port of a listener that is still running is taken: exit 1 and the reason.
+timeout 20 "$program" --port 0 >"$out/first" 2>/dev/null &
+pid=$!
+for _ in $(seq 100); do
+    [[ -s "$out/first" ]] && break
+    sleep 0.05
+done
+taken="$(sed -n '1s/.*"port":\([0-9]*\).*/\1/p' "$out/first")"
+timeout 10 "$program" --port "$taken" >"$out/stdout" 2>"$out/stderr"
+check "taken port: exit 1" test $? = 1
+check "taken port: says which port" grep -qF "mock-idp: cannot listen on 127.0.0.1:$taken:" "$out/stderr"
+kill "$pid"
+wait "$pid"
+check "SIGTERM: exit 0" test $? = 0
+pid=""
+
+timeout 10 "$program" --exit-on-return --timeout 1 >"$out/stdout" 2>"$out/stderr"
+check "return page never asked for: exit 1" test $? = 1
+timeout 10 "$program" --port 70000 >/dev/null 2>&1
+check "bad port: exit 2" test $? = 2
+
+if ((failures > 0)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all mock-idp checks passed"
