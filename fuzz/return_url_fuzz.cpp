@@ -138,15 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "the URL with its host replaced by the ASCII form is the same URL");
     }
 
-    // What the browser would get in Location: the URL with its host in the ASCII form (when it
-    // has one), escaped.
-    std::string plainEscaped;
-    CURIUtility::URIEncodeFullPath(url, plainEscaped);
-    Require(OnlyUrlBytes(plainEscaped),
-            "the escaped URL holds no control, space or non-ASCII byte");
-    const std::string asciiHost = URL::ReplaceHostWithAscii(url);
     std::string escaped;
-    CURIUtility::URIEncodeFullPath(asciiHost.empty() ? url : asciiHost, escaped);
+    CURIUtility::URIEncodeFullPath(url, escaped);
+    Require(OnlyUrlBytes(escaped), "the escaped URL holds no control, space or non-ASCII byte");
     ResultCode pageResult = 0;
     const URL page(pageResult, NarrowToWide(kPage));
     ResultCode resolvedResult = 0;
