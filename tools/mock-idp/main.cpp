@@ -108,6 +108,13 @@ int main(int argc, char** argv) {
             exitOnReturn = true;
             continue;
         }
+        const bool takesValue = option == "--port" || option == "--helper-port" ||
+                                option == "--token" || option == "--return" ||
+                                option == "--timeout";
+        if (!takesValue) {
+            std::fprintf(stderr, "mock-idp: unknown option %s\n%s", option.c_str(), kUsage);
+            return 2;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (value == nullptr) {
             std::fprintf(stderr, "mock-idp: %s needs a value\n%s", option.c_str(), kUsage);
