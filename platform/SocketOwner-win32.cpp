@@ -1,0 +1,134 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After the sockets headers: iphlpapi.h needs their types.
+#include <iphlpapi.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/SocketOwner.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+std::uint16_t PortOf(DWORD networkOrder) {
+    return ntohs(static_cast<u_short>(networkOrder & 0xFFFFU));
+}
+
+// GetExtendedTcpTable for one address family, asked again while the table grows between the
+// size query and the read.
+bool ReadTable(ULONG family, std::vector<unsigned char>& buffer) {
+    DWORD size = 0;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 4 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        buffer.resize(size + 4096);
+        size = static_cast<DWORD>(buffer.size());
+        status =
+            ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    }
+    return status == NO_ERROR;
+}
+
+bool ReadRows(std::vector<TcpTableRow>& rows) {
+    bool readAny = false;
+    std::vector<unsigned char> buffer;
+    if (ReadTable(AF_INET, buffer)) {
+        readAny = true;
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCPROW_OWNER_PID& row = table->table[i];
+            TcpTableRow entry;
+            entry.local = tcp::endpoint(boost::asio::ip::address_v4(ntohl(row.dwLocalAddr)),
+                                        PortOf(row.dwLocalPort));
+            entry.remote = tcp::endpoint(boost::asio::ip::address_v4(ntohl(row.dwRemoteAddr)),
+                                         PortOf(row.dwRemotePort));
+            entry.timeWait = row.dwState == MIB_TCP_STATE_TIME_WAIT;
+            entry.processId = row.dwOwningPid;
+            rows.push_back(entry);
+        }
+    }
+    if (ReadTable(AF_INET6, buffer)) {
+        readAny = true;
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+        const auto v6 = [](const UCHAR(&bytes)[16]) {
+            std::array<unsigned char, 16> copy{};
+            for (std::size_t k = 0; k < copy.size(); ++k) {
+                copy[k] = bytes[k];
+            }
+            return boost::asio::ip::address_v6(copy);
+        };
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+            const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+            TcpTableRow entry;
+            entry.local = tcp::endpoint(v6(row.ucLocalAddr), PortOf(row.dwLocalPort));
+            entry.remote = tcp::endpoint(v6(row.ucRemoteAddr), PortOf(row.dwRemotePort));
+            entry.timeWait = row.dwState == MIB_TCP_STATE_TIME_WAIT;
+            entry.processId = row.dwOwningPid;
+            rows.push_back(entry);
+        }
+    }
+    return readAny;
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : handle(h) {}
+    ~Handle() {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle; }
+    HANDLE* out() { return &handle; }
+
+private:
+    HANDLE handle;
+};
+
+std::string ErrorText(const char* what, DWORD error) {
+    return std::string(what) + " failed (error " + std::to_string(error) + ")";
+}
+
+// The user SID of the process's primary token.
+SocketOwner UserOfProcess(std::uint32_t processId) {
+    const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (process.get() == nullptr) {
+        return SocketOwner::Unknown(ErrorText("OpenProcess", ::GetLastError()));
+    }
+    Handle token;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.out())) {
+        return SocketOwner::Unknown(ErrorText("OpenProcessToken", ::GetLastError()));
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return SocketOwner::Unknown(ErrorText("GetTokenInformation", ::GetLastError()));
+    }
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        return SocketOwner::Unknown(ErrorText("GetTokenInformation", ::GetLastError()));
+    }
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    char* text = nullptr;
+    if (!::ConvertSidToStringSidA(user->User.Sid, &text) || text == nullptr) {
+        return SocketOwner::Unknown(ErrorText("ConvertSidToStringSid", ::GetLastError()));
+    }
+    const std::string sid(text);
+    ::LocalFree(text);
+    return SocketOwner::Known(SocketOwnerUserNumber(sid));
+}
+
+}  // namespace
+
+SocketOwner LookUpSocketOwner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    std::vector<TcpTableRow> rows;
+    if (!ReadRows(rows)) {
+        return SocketOwner::Unknown(ErrorText("GetExtendedTcpTable", ::GetLastError()));
+    }
+    return FindSocketOwnerInTcpTable(rows, local, remote, UserOfProcess);
+}
