@@ -6,9 +6,13 @@
 #include <windows.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "platform/SocketOwner.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 using boost::asio::ip::tcp;
 
@@ -123,9 +127,55 @@ SocketOwner UserOfProcess(std::uint32_t processId) {
     return SocketOwner::Known(SocketOwnerUserNumber(sid));
 }
 
+// The table is trusted only when it names this process as the owner of a listening socket and
+// of a connection accepted on it, both made here for the test: Wine, for one, reports process
+// id 0 for every listening and accepted socket (and ids only for connecting ones), so a peer
+// check there would refuse every agent and browser. Empty when the table can be trusted, else
+// why not. Asked once per process.
+const std::string& TableUntrusted() {
+    static const std::string why = []() -> std::string {
+        try {
+            boost::asio::io_context io;
+            tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+            tcp::socket client(io);
+            client.connect(listener.local_endpoint());
+            tcp::socket accepted(io);
+            listener.accept(accepted);
+            std::vector<TcpTableRow> rows;
+            if (!ReadRows(rows)) {
+                return ErrorText("GetExtendedTcpTable", ::GetLastError());
+            }
+            const auto self = static_cast<std::uint32_t>(::GetCurrentProcessId());
+            const auto ownedHere = [&rows, self](const tcp::endpoint& local,
+                                                 const tcp::endpoint& remote) {
+                return FindSocketOwnerInTcpTable(
+                           rows, local, remote,
+                           [self](std::uint32_t processId) {
+                               return processId == self ? SocketOwner::Known(0)
+                                                        : SocketOwner::Unknown("another process");
+                           })
+                    .known;
+            };
+            if (!ownedHere(listener.local_endpoint(),
+                           tcp::endpoint(boost::asio::ip::address_v4::any(), 0)) ||
+                !ownedHere(accepted.local_endpoint(), accepted.remote_endpoint())) {
+                return "the system's TCP table does not name this process as the owner of its own "
+                       "listening and accepted sockets";
+            }
+            return {};
+        } catch (const boost::system::system_error& e) {
+            return std::string("the self-test of the TCP table failed: ") + e.what();
+        }
+    }();
+    return why;
+}
+
 }  // namespace
 
 SocketOwner LookUpSocketOwner(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    if (const std::string& why = TableUntrusted(); !why.empty()) {
+        return SocketOwner::Unknown(why);
+    }
     std::vector<TcpTableRow> rows;
     if (!ReadRows(rows)) {
         return SocketOwner::Unknown(ErrorText("GetExtendedTcpTable", ::GetLastError()));

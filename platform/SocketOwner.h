@@ -39,8 +39,10 @@ SocketOwner LookUpSocketOwner(const boost::asio::ip::tcp::endpoint& local,
                               const boost::asio::ip::tcp::endpoint& remote);
 
 // Windows: the system's lookup reads the TCP tables with their owning process ids
-// (GetExtendedTcpTable, IPv4 and IPv6) and takes the user SID of that process's token. Wine
-// reports process id 0 for every socket, so there no owner is ever known.
+// (GetExtendedTcpTable, IPv4 and IPv6) and takes the user SID of that process's token. It first
+// checks, once per process, that the table names this process as the owner of a listening
+// socket and of a connection accepted on it that it makes for the test; when not (Wine reports
+// process id 0 for every listening and accepted socket), no owner is ever known.
 
 #ifndef _WIN32
 // The two Linux sources on their own.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
@@ -33,6 +35,27 @@ protected:
 };
 
 }  // namespace
+
+// The bind failure's line. Its text after the colon is the system's message for the error:
+// "Address already in use" on Linux; on Windows the system's text for WSAEADDRINUSE (Wine has
+// none and writes "Unknown error (10048)"), or for WSAEACCES, which Windows gives against an
+// exclusive listener of another user.
+bool HasBindFailure(const CaptureLogger& log) {
+    const auto line = [](boost::asio::error::basic_errors error) {
+        return "Failed to bind acceptor: " + boost::system::error_code(error).message();
+    };
+#ifdef _WIN32
+    if (log.has('E', "HttpServerListener::HttpServerListener",
+                line(boost::asio::error::access_denied))) {
+        return true;
+    }
+#else
+    EXPECT_EQ(line(boost::asio::error::address_in_use),
+              "Failed to bind acceptor: Address already in use");
+#endif
+    return log.has('E', "HttpServerListener::HttpServerListener",
+                   line(boost::asio::error::address_in_use));
+}
 
 TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother) {
     ResultCode result = -1;
@@ -84,8 +107,7 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
     ASSERT_EQ(log.records().size(), 1U);
-    EXPECT_TRUE(log.has('E', "HttpServerListener::HttpServerListener",
-                        "Failed to bind acceptor: Address already in use"));
+    EXPECT_TRUE(HasBindFailure(log));
 }
 
 TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {

@@ -142,8 +142,9 @@ TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
-                  "E HttpServerListener::HttpServerListener: Failed to bind acceptor: "
-                  "Address already in use",
+                  // The system's text for the error: "Address already in use" on Linux.
+                  "E HttpServerListener::HttpServerListener: Failed to bind acceptor: " +
+                      boost::system::error_code(boost::asio::error::address_in_use).message(),
                   "E HttpServer::start: HttpServerListener::HttpServerListener failed: "
                   "0xFF01000B"}));
     // The listener before the held port keeps accepting; none was made after it.
@@ -226,13 +227,16 @@ TEST_F(ServerTest, NewServerBindsThePortAtOnceWhileTheOldConnectionsLinger) {
     first.reset();
     runFor(io, 20ms);
 
-    // Without address reuse the port would still be refused now.
+#ifndef _WIN32
+    // Without address reuse the port would still be refused now. (Windows refuses no bind for
+    // connections in TIME_WAIT, with or without an option; there only the second start counts.)
     tcp::acceptor plain(io);
     plain.open(tcp::v4());
     boost::system::error_code error;
     plain.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
     EXPECT_EQ(error, boost::asio::error::address_in_use);
     plain.close();
+#endif
 
     auto second = makeServer(plainConfig({port}));
     ASSERT_EQ(second->start(), 0);
