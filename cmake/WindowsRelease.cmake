@@ -1,5 +1,5 @@
-# The Windows release artefact, beside the Debian package: `cmake --build <dir> --target
-# windows_zip` gives <dir>/ExternalBrowserHelper-<version>-windows-x86_64.zip with
+# The Windows release artefact, beside the Debian package: every Windows build (target
+# windows_zip) makes <dir>/ExternalBrowserHelper-<version>-windows-x86_64.zip with
 #
 #   ExternalBrowserHelper.exe                  stripped; statically linked, needs no DLL beside it
 #   LICENSE                                    this project's licence
@@ -23,7 +23,6 @@ foreach(_file ${_license_files})
   endif()
 endforeach()
 
-set(EBH_WINDOWS_ZIP_NAME "ExternalBrowserHelper-${PROJECT_VERSION}-windows-x86_64")
 set(_stage ${PROJECT_BINARY_DIR}/release/${EBH_WINDOWS_ZIP_NAME})
 set(_zip ${PROJECT_BINARY_DIR}/${EBH_WINDOWS_ZIP_NAME}.zip)
 add_custom_command(
@@ -36,8 +35,9 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${_license_files} ${_stage}/licenses/
   COMMAND ${CMAKE_COMMAND} -E rm -f ${_zip}
   COMMAND ${CMAKE_COMMAND} -E chdir ${_stage} ${CMAKE_COMMAND} -E tar cf ${_zip} --format=zip
-          --mtime=2026-12-23T12:00:00Z -- ExternalBrowserHelper.exe LICENSE licenses
+          "--mtime=2026-12-23 12:00:00 UTC" -- ExternalBrowserHelper.exe LICENSE licenses
   DEPENDS ExternalBrowserHelper ${PROJECT_SOURCE_DIR}/LICENSE ${_license_files}
   COMMENT "Windows release zip ${EBH_WINDOWS_ZIP_NAME}.zip"
   VERBATIM)
-add_custom_target(windows_zip DEPENDS ${_zip})
+# Part of every Windows build: the zip is what the release publishes, and a test checks it.
+add_custom_target(windows_zip ALL DEPENDS ${_zip})
