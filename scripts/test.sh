@@ -86,9 +86,12 @@ for pass in "${passes[@]}"; do
     fi
     ctest_env=()
     if [[ "$pass" == windows ]]; then
-        # The Linux agent simulator drives the Windows helper in its login test.
-        if ! "$root/scripts/build.sh" release agent-sim >"$summary.build" 2>&1; then
-            echo "=== windows: build of the Linux agent-sim FAILED"
+        # The Linux agent simulator drives the Windows helper in its login test, and the Linux
+        # process tests run against it.
+        if ! "$root/scripts/build.sh" release agent-sim helper_ExternalBrowserHelper_port29786 \
+            helper_HelperRefusals_port29786 helper_InternationalHosts_port29786 \
+            helper_HelperFaults_port29786 >"$summary.build" 2>&1; then
+            echo "=== windows: build of the Linux agent-sim and process tests FAILED"
             tail -n 40 "$summary.build"
             exit 1
         fi
