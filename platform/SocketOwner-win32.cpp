@@ -4,6 +4,8 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 #include <windows.h>
+// After windows.h: the terminal services header needs its types.
+#include <wtsapi32.h>
 
 #include <array>
 #include <string>
@@ -98,15 +100,47 @@ std::string ErrorText(const char* what, DWORD error) {
     return std::string(what) + " failed (error " + std::to_string(error) + ")";
 }
 
-// The user SID of the process's primary token.
+SocketOwner KnownSid(PSID sid) {
+    char* text = nullptr;
+    if (!::ConvertSidToStringSidA(sid, &text) || text == nullptr) {
+        return SocketOwner::Unknown(ErrorText("ConvertSidToStringSid", ::GetLastError()));
+    }
+    const std::string sidText(text);
+    ::LocalFree(text);
+    return SocketOwner::Known(SocketOwnerUserNumber(sidText));
+}
+
+// The user of a process whose token this user may not open (a service's, another user's): the
+// terminal services' process list names each process's user without opening it.
+SocketOwner UserFromProcessList(std::uint32_t processId, const std::string& whyNotToken) {
+    WTS_PROCESS_INFOW* list = nullptr;
+    DWORD count = 0;
+    if (!::WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
+        return SocketOwner::Unknown(whyNotToken + "; " +
+                                    ErrorText("WTSEnumerateProcesses", ::GetLastError()));
+    }
+    SocketOwner owner = SocketOwner::Unknown(whyNotToken + "; the process has ended");
+    for (DWORD i = 0; i < count; ++i) {
+        if (list[i].ProcessId == processId) {
+            owner = list[i].pUserSid != nullptr
+                        ? KnownSid(list[i].pUserSid)
+                        : SocketOwner::Unknown(whyNotToken + "; the process list names no user");
+            break;
+        }
+    }
+    ::WTSFreeMemory(list);
+    return owner;
+}
+
+// The user SID of the process's primary token; the process list when the token cannot be read.
 SocketOwner UserOfProcess(std::uint32_t processId) {
     const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (process.get() == nullptr) {
-        return SocketOwner::Unknown(ErrorText("OpenProcess", ::GetLastError()));
+        return UserFromProcessList(processId, ErrorText("OpenProcess", ::GetLastError()));
     }
     Handle token;
     if (!::OpenProcessToken(process.get(), TOKEN_QUERY, token.out())) {
-        return SocketOwner::Unknown(ErrorText("OpenProcessToken", ::GetLastError()));
+        return UserFromProcessList(processId, ErrorText("OpenProcessToken", ::GetLastError()));
     }
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
@@ -117,14 +151,7 @@ SocketOwner UserOfProcess(std::uint32_t processId) {
     if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
         return SocketOwner::Unknown(ErrorText("GetTokenInformation", ::GetLastError()));
     }
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    char* text = nullptr;
-    if (!::ConvertSidToStringSidA(user->User.Sid, &text) || text == nullptr) {
-        return SocketOwner::Unknown(ErrorText("ConvertSidToStringSid", ::GetLastError()));
-    }
-    const std::string sid(text);
-    ::LocalFree(text);
-    return SocketOwner::Known(SocketOwnerUserNumber(sid));
+    return KnownSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 // The table is trusted only when it names this process as the owner of a listening socket and

@@ -28,7 +28,7 @@ for notice in "$work"/licenses/*; do
 done
 imports="$("$objdump" -p "$work/ExternalBrowserHelper.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort)"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
-unexpected="$(grep -vxE 'advapi32\.dll|crypt32\.dll|iphlpapi\.dll|kernel32\.dll|msvcrt\.dll|mswsock\.dll|ole32\.dll|shell32\.dll|user32\.dll|ws2_32\.dll' <<<"$imports")"
+unexpected="$(grep -vxE 'advapi32\.dll|crypt32\.dll|iphlpapi\.dll|kernel32\.dll|msvcrt\.dll|mswsock\.dll|ole32\.dll|shell32\.dll|user32\.dll|ws2_32\.dll|wtsapi32\.dll' <<<"$imports")"
 check "only system DLLs imported (not: ${unexpected:-none})" test -z "$unexpected"
 check "the manifest makes UTF-8 the ANSI code page" \
     grep -qa '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' \
