@@ -57,10 +57,21 @@ if(ENABLE_HARDENING AND SANITIZE STREQUAL "" AND NOT BUILD_FUZZERS)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   endif()
   check_pie_supported(LANGUAGES C CXX)
+  # -fstack-clash-protection only for ELF: mingw-w64's g++ 12 fails on it with an internal
+  # compiler error (SEH unwind data), and Windows probes the stack's guard page itself.
   target_compile_options(project_hardening INTERFACE
-    -fstack-protector-strong -fstack-clash-protection
+    -fstack-protector-strong $<$<NOT:$<BOOL:${WIN32}>>:-fstack-clash-protection>
     "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-  target_link_options(project_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
+  # ELF only: a Windows executable has no relocation read-only segment or lazy binding to turn
+  # off (the mingw-w64 linker marks it for ASLR and DEP by default).
+  if(NOT WIN32)
+    target_link_options(project_hardening INTERFACE LINKER:-z,relro LINKER:-z,now)
+  else()
+    # mingw-w64 keeps the stack protector's and _FORTIFY_SOURCE's run-time in libssp (linked
+    # statically like the rest).
+    target_link_options(project_hardening INTERFACE -fstack-protector-strong)
+    target_link_libraries(project_hardening INTERFACE ssp)
+  endif()
 endif()
 
 # project_link_private_settings(<dir>): links project_warnings and project_hardening PRIVATE to
@@ -72,6 +83,10 @@ function(project_link_private_settings dir)
     get_target_property(_type ${_target} TYPE)
     if(_type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
       target_link_libraries(${_target} PRIVATE project_warnings project_hardening)
+    endif()
+    # Every Windows program embeds the application manifest (UTF-8 as its ANSI code page).
+    if(WIN32 AND _type STREQUAL "EXECUTABLE" AND ZADOVIDIZ_RESOURCE)
+      target_sources(${_target} PRIVATE ${ZADOVIDIZ_RESOURCE})
     endif()
   endforeach()
   get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

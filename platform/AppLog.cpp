@@ -1,12 +1,8 @@
 #include "platform/AppLog.h"
 
-#include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "platform/PlatformOs.h"
 
 namespace {
 
@@ -93,36 +91,6 @@ void AppendNumber(std::string& out, long value) {
     out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// The process and thread ids are asked of the kernel once per process and thread; a child made
-// by fork asks again.
-long g_processId = 0;
-thread_local long t_threadId = 0;
-
-void ForgetIds() {
-    g_processId = 0;
-    t_threadId = 0;
-}
-
-long ProcessId() {
-    static const bool registered = [] {
-        return ::pthread_atfork(nullptr, nullptr, ForgetIds) == 0;
-    }();
-    static_cast<void>(registered);
-    long id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
-    if (id == 0) {
-        id = static_cast<long>(::getpid());
-        __atomic_store_n(&g_processId, id, __ATOMIC_RELAXED);
-    }
-    return id;
-}
-
-long ThreadId() {
-    if (t_threadId == 0) {
-        t_threadId = static_cast<long>(::syscall(SYS_gettid));
-    }
-    return t_threadId;
-}
-
 // The calendar date of a day counted from 1970-01-01 (proleptic Gregorian), by arithmetic:
 // gmtime_r would read the time-zone file on its first call, which the first line (before the
 // readiness report) would wait for.
@@ -169,21 +137,7 @@ void AppendUtcNow(std::string& out) {
     out.append(fraction, sizeof fraction);
 }
 
-void WriteAll(int fd, const char* p, size_t left) {
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;  // a missing log sink changes no behaviour
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
-// Builds the whole line in a buffer the thread reuses and writes it with one write(); the record
+// Builds the whole line in a buffer the thread reuses and writes it in one call; the record
 // for an installed ILogger is made only when there is one.
 void Emit(const char* function, const char* file, unsigned line,
           Logging::DebugImportance importance, std::string_view message) {
@@ -198,9 +152,9 @@ void Emit(const char* function, const char* file, unsigned line,
     text += ' ';
     AppendEscaped(text, g_application);
     text += '[';
-    AppendNumber(text, ProcessId());
+    AppendNumber(text, platform_os::ProcessId());
     text += ':';
-    AppendNumber(text, ThreadId());
+    AppendNumber(text, platform_os::ThreadId());
     text += "] ";
     text += static_cast<char>(importance);
     text += ' ';
@@ -212,14 +166,14 @@ void Emit(const char* function, const char* file, unsigned line,
     text += "): ";
     AppendEscaped(text, message);
     text += '\n';
-    WriteAll(STDERR_FILENO, text.data(), text.size());
+    platform_os::WriteToStandardError(text.data(), text.size());
 
     if (g_logger != nullptr) {
         LogRecord record;
         record.time.assign(text, 0, timeLength);
         record.application = Escape(g_application);
-        record.processId = ProcessId();
-        record.threadId = ThreadId();
+        record.processId = platform_os::ProcessId();
+        record.threadId = platform_os::ThreadId();
         record.importance = static_cast<char>(importance);
         record.function = Escape(functionText);
         record.file = Escape(fileText);

@@ -8,11 +8,19 @@
 // Opens url in the user's default browser. The first three arguments are accepted for the
 // interface's sake and not used here (the helper passes false and two empty strings).
 //
-// The commands tried are those of $BROWSER when it is set and not empty: a ":"-separated list of
-// entries, each split at blanks (spaces and tabs) into program and arguments, without quoting.
-// In every word "%s" becomes the URL and "%%" becomes "%"; an entry without "%s" gets the URL as
-// its last argument. An entry whose program word is missing or holds "%s" is never run. Entries
-// are tried in order until one starts and does not fail within the launch window. Without
+// Only absolute http and https URLs without control characters are launched: anything else
+// returns RuntimeResult::kLaunchRefused without starting a process.
+//
+// Windows: ShellExecuteExW with the verb "open" on the URL, after the process's standard handles
+// have been made non-inheritable. RuntimeResult::kLaunchFailed when the call fails or when the
+// process it started exits with a non-zero code within about one second; success otherwise (a
+// browser reached through DDE, or one already running, gives no process to wait for).
+//
+// Linux: the commands tried are those of $BROWSER when it is set and not empty: a ":"-separated
+// list of entries, each split at blanks (spaces and tabs) into program and arguments, without
+// quoting. In every word "%s" becomes the URL and "%%" becomes "%"; an entry without "%s" gets the
+// URL as its last argument. An entry whose program word is missing or holds "%s" is never run.
+// Entries are tried in order until one starts and does not fail within the launch window. Without
 // $BROWSER the first of xdg-open, "gio open", sensible-browser and x-www-browser found on PATH is
 // run.
 //
@@ -22,9 +30,6 @@
 // inherited; signal dispositions and mask are the defaults; and its descriptor soft limit is the
 // one this process was started with (InheritedDescriptorSoftLimit), not the raised one.
 //
-// Only absolute http and https URLs without control characters are launched: anything else
-// returns RuntimeResult::kLaunchRefused without starting a process.
-//
 // Returns within about one second per entry tried: a program that cannot be started, or that
 // exits with a non-zero status within that time, has failed; one that exits with 0 or is still
 // running is a success. RuntimeResult::kLaunchFailed when no entry succeeded. Every child is
@@ -32,8 +37,14 @@
 ResultCode BrowserApiLaunchDefault(bool useEmbedded, const std::wstring& profile,
                                    const std::string& arguments, const std::string& url);
 
+// True when url is one that BrowserApiLaunchDefault opens: an absolute http or https URL without
+// control characters.
+bool BrowserApiIsLaunchableUrl(const std::string& url);
+
+#ifndef _WIN32
 // The commands BrowserApiLaunchDefault would try for url with this value of $BROWSER, in order,
 // each as program and arguments; entries that are never run are left out. Without browser (null
 // or empty): empty, the fixed fallback list applies.
 std::vector<std::vector<std::string>> BrowserApiCommands(const char* browser,
                                                          const std::string& url);
+#endif

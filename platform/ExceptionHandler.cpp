@@ -1,11 +1,11 @@
 #include "platform/ExceptionHandler.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
 #include "platform/AppLog.h"
+#include "platform/PlatformOs.h"
 
 namespace {
 
@@ -33,9 +33,10 @@ std::terminate_handler g_previous = nullptr;
 
 CExceptionHandlerEx::CExceptionHandlerEx() {
     g_previous = std::set_terminate(LogUncaughtException);
-    std::signal(SIGPIPE, SIG_IGN);
+    platform_os::InstallFaultHandlers();
 }
 
 CExceptionHandlerEx::~CExceptionHandlerEx() {
+    platform_os::RemoveFaultHandlers();
     std::set_terminate(g_previous);
 }

@@ -1,9 +1,10 @@
 #include "platform/IPAddr.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <iterator>
 #include <string>
+
+#include "platform/PlatformOs.h"
 
 namespace {
 
@@ -19,8 +20,10 @@ CIPAddr::CIPAddr(ResultCode& result, const char* text) {
         return;
     }
     std::string address(text);
-    // inet_pton takes the four-part dotted decimal form only (no octal, hex or short forms).
-    if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) {
+    // Only the four-part dotted decimal form (no octal, hex or short forms).
+    std::uint8_t v4[4] = {};
+    if (platform_os::ParseIPv4Text(address.c_str(), v4)) {
+        std::copy(std::begin(v4), std::end(v4), bytes.begin());
         isV4 = true;
         result = RuntimeResult::kSuccess;
         return;
@@ -33,7 +36,9 @@ CIPAddr::CIPAddr(ResultCode& result, const char* text) {
     if (zone != std::string::npos && address.find(':') < zone) {
         address.resize(zone);
     }
-    if (inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1) {
+    std::uint8_t v6[16] = {};
+    if (platform_os::ParseIPv6Text(address.c_str(), v6)) {
+        std::copy(std::begin(v6), std::end(v6), bytes.begin());
         isV6 = true;
         result = RuntimeResult::kSuccess;
         return;

@@ -1,16 +1,12 @@
 #include "platform/LocalNames.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
+
+#include "platform/PlatformOs.h"
 
 namespace {
 
@@ -37,7 +33,9 @@ bool AllZero(const std::uint8_t* begin, const std::uint8_t* end) {
 // IPv4 address has one spelling.
 std::optional<Address> ParseAddress(std::string text) {
     Address bytes{};
-    if (inet_pton(AF_INET, text.c_str(), bytes.data() + 12) == 1) {
+    std::uint8_t v4[4] = {};
+    if (platform_os::ParseIPv4Text(text.c_str(), v4)) {
+        std::copy(std::begin(v4), std::end(v4), bytes.begin() + 12);
         bytes[10] = 0xFF;
         bytes[11] = 0xFF;
         return bytes;
@@ -49,9 +47,11 @@ std::optional<Address> ParseAddress(std::string text) {
     if (zone != std::string::npos) {
         text.resize(zone);
     }
-    if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
+    std::uint8_t v6[16] = {};
+    if (!platform_os::ParseIPv6Text(text.c_str(), v6)) {
         return std::nullopt;
     }
+    std::copy(std::begin(v6), std::end(v6), bytes.begin());
     const std::uint8_t* b = bytes.data();
     if (AllZero(b, b + 12) && !AllZero(b + 12, b + 15)) {
         bytes[10] = 0xFF;
@@ -69,50 +69,7 @@ bool IsLoopbackOrUnspecified(const Address& a) {
     return AllZero(b, b + 15) && (b[15] == 0 || b[15] == 1);
 }
 
-std::string SystemHostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
-}
-
-std::vector<std::string> SystemInterfaceAddresses() {
-    std::vector<std::string> result;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return result;
-    }
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr) {
-            continue;
-        }
-        char text[INET6_ADDRSTRLEN] = {};
-        if (entry->ifa_addr->sa_family == AF_INET) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-            if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
-                result.emplace_back(text);
-            }
-        } else if (entry->ifa_addr->sa_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-            if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) {
-                result.emplace_back(text);
-            }
-        }
-    }
-    ::freeifaddrs(list);
-    return result;
-}
-
 }  // namespace
-
-LocalNameSources LocalNameSources::System() {
-    LocalNameSources sources;
-    sources.hostName = SystemHostName;
-    sources.hostsFile = "/etc/hosts";
-    sources.interfaceAddresses = SystemInterfaceAddresses;
-    return sources;
-}
 
 CLocalNames::CLocalNames(const LocalNameSources& sources) {
     if (sources.hostName) {

@@ -12,15 +12,18 @@
 //
 // Each source can be replaced, so that tests use their own host name, hosts file and addresses.
 struct LocalNameSources {
-    // The machine's host name (gethostname); empty when it cannot be read.
+    // The machine's host name (gethostname; on Windows its DNS name with the domain); empty when
+    // it cannot be read.
     std::function<std::string()> hostName;
     // Path of the hosts file; empty for none.
     std::string hostsFile;
-    // The numeric addresses of the machine's interfaces (getifaddrs), as text: dotted IPv4 or
-    // IPv6 without brackets; an IPv6 zone after '%' is ignored.
+    // The numeric addresses of the machine's interfaces (getifaddrs; GetAdaptersAddresses), as
+    // text: dotted IPv4 or IPv6 without brackets; an IPv6 zone after '%' is ignored.
     std::function<std::vector<std::string>()> interfaceAddresses;
 
-    // The running system's sources: gethostname, /etc/hosts, getifaddrs.
+    // The running system's sources: gethostname, /etc/hosts, getifaddrs; on Windows
+    // GetComputerNameExW, the hosts file in %SystemRoot%\System32\drivers\etc,
+    // GetAdaptersAddresses.
     static LocalNameSources System();
 };
 

@@ -25,11 +25,15 @@ struct PortHolder {
     std::string name;
 };
 
+#ifndef _WIN32
 // Looks for the holder of a listening socket of `listeners` among the processes under procRoot
 // (normally /proc): the first process with a descriptor "socket:[inode]" of one of them. When
 // none is found: kOtherUser for a socket of another uid than ownUid, else kThisUserNotFound.
 PortHolder FindPortHolderAmong(const std::vector<ListeningSocketEntry>& listeners,
                                const std::string& procRoot, std::uint32_t ownUid);
+#endif
 
-// The system's answer for a bind to `wanted` that failed because the address is in use.
+// The system's answer for a bind to `wanted` that failed because the address is in use. On
+// Windows it is always kNotTold: the TCP table there names a listener's process, but the bind
+// error alone already says the port is taken and the lookup is left out.
 PortHolder FindPortHolder(const boost::asio::ip::tcp::endpoint& wanted);

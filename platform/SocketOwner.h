@@ -10,6 +10,9 @@
 // Who owns a TCP socket of this machine, as the kernel tells it: the user id of the process that
 // made the socket (for an accepted connection, the user of its listening socket). Used to refuse
 // a peer that belongs to another local user.
+//
+// Windows has no user ids: there `uid` is a number this process gives each user's security
+// identifier (SID) of a process token, by SocketOwnerUserNumber: equal numbers mean the same SID.
 struct SocketOwner {
     bool known = false;
     std::uint32_t uid = 0;
@@ -28,14 +31,21 @@ struct SocketOwner {
 using SocketOwnerLookup = std::function<SocketOwner(const boost::asio::ip::tcp::endpoint& local,
                                                     const boost::asio::ip::tcp::endpoint& remote)>;
 
-// The system's lookup: socket diagnostics (NETLINK_SOCK_DIAG, inet_diag, one exact query) first;
-// when that finds no owner (unavailable, or no such socket, which is also its answer where the
-// TCP part of it is missing), /proc/net/tcp and /proc/net/tcp6. A socket in TIME_WAIT is not
+// Linux: the system's lookup is socket diagnostics (NETLINK_SOCK_DIAG, inet_diag, one exact query)
+// first; when that finds no owner (unavailable, or no such socket, which is also its answer where
+// the TCP part of it is missing), /proc/net/tcp and /proc/net/tcp6. A socket in TIME_WAIT is not
 // looked for again. Safe to call from any thread.
 SocketOwner LookUpSocketOwner(const boost::asio::ip::tcp::endpoint& local,
                               const boost::asio::ip::tcp::endpoint& remote);
 
-// The two sources on their own.
+// Windows: the system's lookup reads the TCP tables with their owning process ids
+// (GetExtendedTcpTable, IPv4 and IPv6) and takes the user SID of that process's token. It first
+// checks, once per process, that the table names this process as the owner of a listening
+// socket and of a connection accepted on it that it makes for the test; when not (Wine reports
+// process id 0 for every listening and accepted socket), no owner is ever known.
+
+#ifndef _WIN32
+// The two Linux sources on their own.
 SocketOwner LookUpSocketOwnerByDiag(const boost::asio::ip::tcp::endpoint& local,
                                     const boost::asio::ip::tcp::endpoint& remote);
 SocketOwner LookUpSocketOwnerInProcNet(const boost::asio::ip::tcp::endpoint& local,
@@ -60,6 +70,38 @@ std::vector<ListeningSocketEntry> FindListenersInProcNetText(
 // The same in /proc/net/tcp and /proc/net/tcp6 (those that can be read), in that order.
 std::vector<ListeningSocketEntry> FindListenersInProcNet(
     const boost::asio::ip::tcp::endpoint& wanted);
+#endif
+
+// One row of a TCP table that names each socket's owning process.
+struct TcpTableRow {
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint remote;  // unspecified address, port 0, for a listening socket
+    bool timeWait = false;
+    std::uint32_t processId = 0;
+};
+
+// The user of a running process, or why it cannot be told.
+using ProcessUserLookup = std::function<SocketOwner(std::uint32_t processId)>;
+
+// Finds the row with exactly these endpoints (IPv4-mapped IPv6 and IPv4 spellings compare equal)
+// and asks userOfProcess for its process's user. Unknown when no row fits ("no such socket"),
+// when the socket is in TIME_WAIT, and when the row names process id 0 (the system's idle
+// process, and what Wine reports for every socket).
+SocketOwner FindSocketOwnerInTcpTable(const std::vector<TcpTableRow>& rows,
+                                      const boost::asio::ip::tcp::endpoint& local,
+                                      const boost::asio::ip::tcp::endpoint& remote,
+                                      const ProcessUserLookup& userOfProcess);
+
+// The LocalSystem account, the one a Windows service such as the VPN agent runs as. It gets the
+// number 0, the number of root: the rules that accept root's sockets accept it.
+inline constexpr const char* kLocalSystemSid = "S-1-5-18";
+// The first number given to any other SID.
+inline constexpr std::uint32_t kFirstUserNumber = 1000;
+
+// The number for a SID in its text form ("S-1-5-21-..."): 0 for LocalSystem, otherwise the same
+// number for the same text for the life of the process, a different one for each other text.
+// Safe to call from any thread.
+std::uint32_t SocketOwnerUserNumber(const std::string& sid);
 
 // The owner of the far end of a connected socket: the lookup asked for the socket whose local
 // endpoint is this one's remote endpoint and the other way round. An empty lookup means the

@@ -2,9 +2,12 @@
 
 #include <string>
 
-// Narrow text is UTF-8 on this platform; wide text holds one code point per wchar_t.
-// Invalid UTF-8 sequences become U+FFFD; unpaired surrogates and values beyond U+10FFFF in wide
-// text are written as U+FFFD too. Neither conversion fails.
+// Linux: narrow text is UTF-8; wide text holds one code point per wchar_t (UTF-32). Invalid UTF-8
+// sequences become U+FFFD; unpaired surrogates and values beyond U+10FFFF in wide text are
+// written as U+FFFD too.
+// Windows: narrow text is in the ANSI code page, which the executable's manifest makes UTF-8;
+// wide text is UTF-16. The system's conversions replace what they cannot convert.
+// Neither conversion fails.
 std::wstring NarrowToWide(const std::string& text);
 std::string WideToNarrow(const std::wstring& text);
 

@@ -46,13 +46,35 @@ bool NeedsEncoding(EncodeSet set, char32_t c) {
     return true;
 }
 
+bool IsHighSurrogate(wchar_t c) {
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(wchar_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Appends c, percent-encoded as its UTF-8 bytes when the set asks for it. With UTF-16 wide text
+// (Windows) a character beyond U+FFFF comes as two calls, high then low surrogate: the high one
+// waits at the end of out until the low one arrives and the pair is encoded as one character.
+// The parser's input holds only whole pairs, and both halves always go to the same component.
 void AppendEncoded(std::wstring& out, wchar_t c, EncodeSet set) {
     if (!NeedsEncoding(set, static_cast<char32_t>(c))) {
         out.push_back(c);
         return;
     }
+    std::wstring character(1, c);
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (IsHighSurrogate(c)) {
+            out.push_back(c);
+            return;
+        }
+        if (IsLowSurrogate(c) && !out.empty() && IsHighSurrogate(out.back())) {
+            character.insert(character.begin(), out.back());
+            out.pop_back();
+        }
+    }
     static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char byte : WideToNarrow(std::wstring(1, c))) {
+    for (char byte : WideToNarrow(character)) {
         const auto b = static_cast<unsigned char>(byte);
         out.push_back(L'%');
         out.push_back(static_cast<wchar_t>(kHex[b >> 4]));
@@ -517,7 +539,9 @@ std::vector<std::wstring> PathSegments(const std::wstring& path) {
     return segments;
 }
 
-constexpr wchar_t kEndOfInput = static_cast<wchar_t>(-1);
+// What at() gives outside the input. Never compared with: the parser tests for the end by position,
+// as with 16-bit wchar_t (Windows) every value can be a character of the input.
+constexpr wchar_t kOutsideInput = L'\0';
 
 // The input as the parser reads it: a Unicode scalar value per element (surrogates and
 // out-of-range values become U+FFFD), leading and trailing C0 controls and spaces trimmed, every
@@ -574,7 +598,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     const std::wstring input = Preprocess(url, origin);
     const auto size = static_cast<std::ptrdiff_t>(input.size());
     const auto at = [&input, size](std::ptrdiff_t i) {
-        return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kEndOfInput;
+        return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kOutsideInput;
     };
 
     enum class State {
@@ -622,11 +646,12 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
             segments.pop_back();
         }
     };
-    const auto isSegmentEnd = [](wchar_t c) {
-        return c == kEndOfInput || IsSlash(c) || c == L'?' || c == L'#';
+    const auto isSegmentEnd = [](bool end, wchar_t c) {
+        return end || IsSlash(c) || c == L'?' || c == L'#';
     };
 
     for (std::ptrdiff_t p = 0;; ++p) {
+        const bool end = p >= size;
         const wchar_t c = at(p);
         switch (state) {
             case State::kSchemeStart:
@@ -696,7 +721,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                     } else if (c == L'#') {
                         parsedFragment = std::wstring();
                         state = State::kFragment;
-                    } else if (c != kEndOfInput) {
+                    } else if (!end) {
                         parsedQuery.reset();
                         shortenPath();
                         state = State::kPath;
@@ -744,7 +769,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                         AppendEncoded(passwordTokenSeen ? pass : user, b, EncodeSet::kUserinfo);
                     }
                     buffer.clear();
-                } else if (isSegmentEnd(c)) {
+                } else if (isSegmentEnd(end, c)) {
                     if (atSignSeen && buffer.empty()) {
                         return;  // credentials without a host
                     }
@@ -757,7 +782,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                 }
                 break;
             case State::kHost:
-                if ((c == L':' && !insideBrackets) || isSegmentEnd(c)) {
+                if ((c == L':' && !insideBrackets) || isSegmentEnd(end, c)) {
                     if (buffer.empty()) {
                         return;
                     }
@@ -786,7 +811,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
             case State::kPort:
                 if (IsAsciiDigit(c)) {
                     buffer.push_back(c);
-                } else if (isSegmentEnd(c)) {
+                } else if (isSegmentEnd(end, c)) {
                     if (!buffer.empty()) {
                         std::uint64_t value = 0;
                         for (wchar_t d : buffer) {
@@ -813,7 +838,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                 }
                 break;
             case State::kPath:
-                if (isSegmentEnd(c)) {
+                if (isSegmentEnd(end, c)) {
                     // Segments are separated by "/" or "\"; "." and ".." are resolved.
                     const bool slash = IsSlash(c);
                     if (IsDoubleDot(buffer)) {
@@ -844,12 +869,12 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
                 if (c == L'#') {
                     parsedFragment = std::wstring();
                     state = State::kFragment;
-                } else if (c != kEndOfInput) {
+                } else if (!end) {
                     AppendEncoded(*parsedQuery, c, EncodeSet::kSpecialQuery);
                 }
                 break;
             case State::kFragment:
-                if (c != kEndOfInput) {
+                if (!end) {
                     AppendEncoded(*parsedFragment, c, EncodeSet::kFragment);
                 }
                 break;

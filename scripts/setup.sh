@@ -4,10 +4,12 @@
 # packages are those of the Boost already installed when it is 1.81 or newer, else of the newest
 # Boost at or above 1.81 that apt offers; the clang runtime package is the one of the installed
 # clang (or of the clang apt would install).
-# Usage: scripts/setup.sh [--tests] [--browser]
+# Usage: scripts/setup.sh [--tests] [--browser] [--windows]
 #   --tests    also what the tests need (GoogleTest, clang for the fuzzers, curl, wrk, Chromium,
 #              the Debian packaging tools)
 #   --browser  also Chromium (the demo without a display)
+#   --windows  also the Windows build: the mingw-w64 cross compiler, Wine, and OpenSSL, ICU and
+#              GoogleTest built for Windows into a cache folder (scripts/setup-windows.sh)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -19,11 +21,13 @@ browser_packages=(chromium)
 boost_minimum=1.81
 
 tests=0
+windows=0
 for arg in "$@"; do
     case "$arg" in
         --tests) tests=1; packages+=("${test_packages[@]}") ;;
         --browser) packages+=("${browser_packages[@]}") ;;
-        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --windows) windows=1 ;;
+        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         --version) exec "$root/scripts/project-version.sh" setup.sh ;;
         *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac
@@ -92,9 +96,11 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-if ((${#missing[@]} == 0)); then
-    exit 0
+if ((${#missing[@]} > 0)); then
+    echo "setup: installing ${missing[*]}"
+    apt_update
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "setup: installing ${missing[*]}"
-apt_update
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if ((windows == 1)); then
+    bash "$root/scripts/setup-windows.sh"
+fi

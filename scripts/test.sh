@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build with assertions, then the whole suite under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer,
-# then a short bounded run of every fuzz target (clang, ASan + UBSan) on its corpus.
-# Usage: scripts/test.sh [release|asan|tsan|fuzz ...]   (default: all four passes)
+# then a short bounded run of every fuzz target (clang, ASan + UBSan) on its corpus, then the
+# Windows build (mingw-w64) with its tests and a whole login under Wine.
+# Usage: scripts/test.sh [release|asan|tsan|fuzz|windows ...]   (default: all five passes)
 # Each pass builds with its preset (scripts/build.sh), where warnings are errors.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "${1:-}" in
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --version) exec "$root/scripts/project-version.sh" test.sh ;;
 esac
 for pass in "$@"; do
     case "$pass" in
-        release|asan|tsan|fuzz) ;;
-        *) echo "test.sh: unknown pass '$pass' (release, asan, tsan or fuzz)" >&2; exit 2 ;;
+        release|asan|tsan|fuzz|windows) ;;
+        *) echo "test.sh: unknown pass '$pass' (release, asan, tsan, fuzz or windows)" >&2; exit 2 ;;
     esac
 done
 "$root/scripts/setup.sh" --tests
 
 passes=("$@")
 if ((${#passes[@]} == 0)); then
-    passes=(release asan tsan fuzz)
+    passes=(release asan tsan fuzz windows)
 fi
+for pass in "${passes[@]}"; do
+    if [[ "$pass" == windows ]]; then
+        # Without a network (a private network namespace) the newest sources cannot be looked
+        # up; the dependencies built before are used then.
+        if ! "$root/scripts/setup.sh" --windows; then
+            if [[ -f "${EBH_WINDOWS_DEPS:-/var/cache/external-browser-helper/windows/current}/.complete" ]]; then
+                echo "test.sh: the Windows dependencies could not be brought up to date; using those built before" >&2
+            else
+                exit 1
+            fi
+        fi
+        break
+    fi
+done
 jobs="$(nproc)"
 # detect_stack_use_after_return is pinned off: it is off by default in Debian 12's libasan (g++ 12)
 # and on in Debian 13's (g++ 14), where its fake stacks slow the load tests' wrk runs by about
@@ -35,7 +50,14 @@ passed=0
 failed=0
 summary="$(mktemp "${TMPDIR:-/tmp}/test-summary.XXXXXX")"
 # The summary files go on every exit path, an interrupt included.
-trap 'rm -f "$summary" "$summary.build" "$summary.ctest" "$summary.fuzz"' EXIT
+wine_prefix="$root/build/windows/wineprefix"
+# The Wine server of the windows pass ends with the pass; an interrupted pass takes it along.
+stop_wine() {
+    if [[ -d "$wine_prefix" ]] && command -v wineserver >/dev/null; then
+        WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
+    fi
+}
+trap 'rm -f "$summary" "$summary.build" "$summary.ctest" "$summary.fuzz"; stop_wine' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 for pass in "${passes[@]}"; do
@@ -62,6 +84,20 @@ for pass in "${passes[@]}"; do
             fi
         done < <(cd "$dir" && ctest -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
     fi
+    ctest_env=()
+    if [[ "$pass" == windows ]]; then
+        # The Linux agent simulator drives the Windows helper in its login test, and the Linux
+        # process tests run against it.
+        if ! "$root/scripts/build.sh" release agent-sim helper_ExternalBrowserHelper_port29786 \
+            helper_HelperRefusals_port29786 helper_InternationalHosts_port29786 \
+            helper_HelperFaults_port29786 >"$summary.build" 2>&1; then
+            echo "=== windows: build of the Linux agent-sim and process tests FAILED"
+            tail -n 40 "$summary.build"
+            exit 1
+        fi
+        # Headless, quiet, in a prefix of its own (made on first use, kept in the build folder).
+        ctest_env=(WINEDEBUG=-all "WINEPREFIX=$wine_prefix" "WINEDLLOVERRIDES=mscoree,mshtml=")
+    fi
     # The last line of the build, or on failure the compiler's messages.
     if ! "$root/scripts/build.sh" "$pass" "${targets[@]}" >"$summary.build" 2>&1; then
         echo "=== $pass: build FAILED"
@@ -74,7 +110,18 @@ for pass in "${passes[@]}"; do
     fi
     tail -n 1 "$summary.build"
     echo "=== $pass: tests"
-    if ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}") |
+    if [[ "$pass" == windows ]]; then
+        # One Wine server for the whole pass, and Wine's own service programs started before the
+        # tests with their output on /dev/null: started by the first test instead, they would
+        # keep its output pipe open and ctest would wait for it until the time-out.
+        # wineserver -w at the end: nothing of Wine lingers after the pass.
+        if ! (cd "$root/build/$pass" && export "${ctest_env[@]}" &&
+              mkdir -p "$wine_prefix" && wineserver -p3 && wine cmd /c exit >/dev/null 2>&1 </dev/null &&
+              { ctest --output-on-failure -j "$jobs"; rc=$?; wineserver -w; exit $rc; }) |
+            tee "$summary.ctest"; then
+            status=1
+        fi
+    elif ! (cd "$root/build/$pass" && ctest --output-on-failure -j "$jobs" "${labels[@]}") |
         tee "$summary.ctest"; then
         status=1
     fi

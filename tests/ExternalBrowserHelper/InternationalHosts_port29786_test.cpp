@@ -78,7 +78,16 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
                 ASSERT_TRUE(answer) << run.helper->log();
                 EXPECT_EQ(answer->GetResult(), -2);
             }
-            EXPECT_EQ(WaitForLine(opened, 5s), c.opened + "\n") << run.helper->log();
+            std::string expected = c.opened;
+            if (harness::HelperRunsUnderWine()) {
+                // Wine's browser launch (winebrowser) writes a space of the URL as %20; the
+                // Windows helper hands the URL to ShellExecuteExW unchanged.
+                for (std::size_t at = expected.find(' '); at != std::string::npos;
+                     at = expected.find(' ', at)) {
+                    expected.replace(at, 1, "%20");
+                }
+            }
+            EXPECT_EQ(WaitForLine(opened, 5s), expected + "\n") << run.helper->log();
         }
         ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
         EXPECT_EQ(run.helper->wait(5s), 0);

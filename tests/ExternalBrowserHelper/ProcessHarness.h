@@ -49,20 +49,33 @@ struct HelperOptions {
     std::optional<rlim_t> softDescriptors;
 };
 
+// True when EBH_TEST_HELPER_UNDER_WINE is set: the helper under test is the Windows one, run by
+// Wine (tests/windows), and a test states where Wine's behaviour differs.
+inline bool HelperRunsUnderWine() {
+    const char* wine = std::getenv("EBH_TEST_HELPER_UNDER_WINE");
+    return wine != nullptr && *wine != '\0';
+}
+
 inline HelperOptions WithEnv(std::vector<std::string> env) {
     HelperOptions options;
     options.env = std::move(env);
     return options;
 }
 
-// The built helper, started with the given arguments; its standard error goes to a file. The
-// child inherits no descriptor of the test but standard input and output.
+// The built helper (or the program in EBH_TEST_HELPER), started with the given arguments; its
+// standard error goes to a file. The child inherits no descriptor of the test but standard input
+// and output.
 class Helper {
 public:
     explicit Helper(const std::vector<std::string>& args, const HelperOptions& options = {}) {
+        // EBH_TEST_HELPER names another helper program: the Windows pass runs these tests against
+        // a script that starts the Windows helper under Wine.
         const char* build = std::getenv("PROJECT_BINARY_DIR");
+        const char* other = std::getenv("EBH_TEST_HELPER");
         const std::string path =
-            std::string(build ? build : ".") + "/ExternalBrowserHelper/ExternalBrowserHelper";
+            other != nullptr && *other != '\0'
+                ? std::string(other)
+                : std::string(build ? build : ".") + "/ExternalBrowserHelper/ExternalBrowserHelper";
         logPath = "/tmp/helper_process_" + std::to_string(::getpid()) + "_" +
                   std::to_string(counter++) + ".log";
 

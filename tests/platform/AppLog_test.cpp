@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/CaptureLogger.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -54,17 +55,13 @@ TEST(AppLog, VerboseFollowsEnvironment) {
         bool on;
     } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"yes", true}};
     for (const auto& c : cases) {
-        if (c.value == nullptr) {
-            unsetenv("TSM_LOG_VERBOSE");
-        } else {
-            setenv("TSM_LOG_VERBOSE", c.value, 1);
-        }
+        SetTestEnvironment("TSM_LOG_VERBOSE", c.value);
         capture.clear();
         LOG_VERBOSE("C::v", "verbose %d", 1);
         EXPECT_EQ(capture.records().size(), c.on ? 1u : 0u) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(*CAppLog::IsLogVerboseMessage(9, 2) == '\0', true);
     }
-    unsetenv("TSM_LOG_VERBOSE");
+    SetTestEnvironment("TSM_LOG_VERBOSE", nullptr);
 }
 
 TEST(AppLog, FileBaseNameCutsAtEitherSeparator) {

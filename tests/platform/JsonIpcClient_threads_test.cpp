@@ -368,7 +368,9 @@ TEST(JsonIpcClientSend, QueueIsBoundedWhileThePeerDoesNotRead) {
 }
 
 TEST(JsonIpcClientSend, PeerGoneGivesSendErrorsNotSigpipe) {
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_DFL);  // a write that raised SIGPIPE would end this process
+#endif
     Connected c;
     c.agent->closeClient();
     // The first writes may still be accepted by the kernel; the reset makes later ones fail.

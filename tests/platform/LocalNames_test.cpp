@@ -1,11 +1,11 @@
 #include "platform/LocalNames.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/host_name.hpp>
 
 #include "tests/support/LocalNamesFixture.h"
 
@@ -55,12 +55,20 @@ TEST(LocalNames, MissingOrFailingSourcesAddNothing) {
     EXPECT_TRUE(none.Addresses().empty());
 }
 
-// The running system's host name is found by gethostname; the hosts file here is the fixture.
+// The running system's host name is found (gethostname here, through Asio); the hosts file here
+// is the fixture. On Windows the sources are GetComputerNameExW and the hosts file in the system
+// folder.
 TEST(LocalNames, SystemSourcesFindThisMachinesHostName) {
-    char host[HOST_NAME_MAX + 1] = {};
-    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    const std::string host = boost::asio::ip::host_name();
+    ASSERT_FALSE(host.empty());
     LocalNameSources sources = LocalNameSources::System();
+#ifdef _WIN32
+    const std::string suffix = "\\System32\\drivers\\etc\\hosts";
+    ASSERT_GT(sources.hostsFile.size(), suffix.size());
+    EXPECT_EQ(sources.hostsFile.substr(sources.hostsFile.size() - suffix.size()), suffix);
+#else
     EXPECT_EQ(sources.hostsFile, "/etc/hosts");
+#endif
     sources.hostsFile = FixtureLocalNameSources().hostsFile;
     const CLocalNames names(sources);
     EXPECT_TRUE(names.Contains(host)) << host;

@@ -431,7 +431,9 @@ TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
 TEST(URL, WideInputThatIsNoUnicodeTextIsReadAsReplacementCharacters) {
     std::wstring text = L"http://h/";
     text.push_back(static_cast<wchar_t>(0xD800));
-    text.push_back(static_cast<wchar_t>(0x110000));
+    // Beyond U+10FFFF with 32-bit wchar_t; with UTF-16 (Windows), a second unpaired high
+    // surrogate (U+DBFF, which the first one does not pair with).
+    text.push_back(static_cast<wchar_t>(sizeof(wchar_t) >= 4 ? 0x110000 : 0xDBFF));
     ResultCode result = RuntimeResult::kUrlParse;
     const URL url(result, text);
     ASSERT_EQ(result, RuntimeResult::kSuccess);

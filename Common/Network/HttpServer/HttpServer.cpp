@@ -1,6 +1,7 @@
 #include "Common/Network/HttpServer/HttpServer.h"
 
 #include <cctype>
+#include <cstdint>
 #include <iterator>
 #include <sstream>
 #include <string_view>
@@ -14,12 +15,15 @@
 #include "platform/AppLog.h"
 #include "platform/FileUtility.h"
 #include "platform/LogRateLimiter.h"
+#include "platform/TlsLibrary.h"
 
 namespace {
 // The TLS library's default workarounds as OpenSSL 1.1.1 defines SSL_OP_ALL: CRYPTOPRO_TLSEXT_BUG,
 // DONT_INSERT_EMPTY_FRAGMENTS, LEGACY_SERVER_CONNECT, TLSEXT_PADDING, SAFARI_ECDHE_ECDSA_BUG. Set
 // as this value so that the same options hold whatever the installed OpenSSL calls SSL_OP_ALL.
-constexpr boost::asio::ssl::context::options kDefaultWorkarounds = 0x80000854U;
+// Set through OpenSSL's own 64-bit option type: Asio's context::options is a long, which has 32
+// bits on Windows and cannot hold bit 31 unsigned.
+constexpr std::uint64_t kDefaultWorkarounds = 0x80000854U;
 
 // Any web page in a browser on this machine can send requests with a Host of its choosing.
 CLogRateLimiter g_misdirected;
@@ -61,7 +65,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
                        ResultCode& result)
-    : config(serverConfig), ioContext(io), sslContext(boost::asio::ssl::context::sslv23) {
+    : config(serverConfig),
+      ioContext(io),
+      sslContext((PrepareTlsLibrary(), boost::asio::ssl::context::sslv23)) {
     result = 0;
 }
 
@@ -217,7 +223,7 @@ ResultCode HttpServer::loadSSLContext() {
     }
 
     boost::asio::ssl::context& tls = sslContext;
-    tls.set_options(kDefaultWorkarounds);
+    SSL_CTX_set_options(tls.native_handle(), kDefaultWorkarounds);
     // An encrypted key must never make the server stop and ask for a pass phrase on the terminal
     // (the TLS library's default): none is supplied, so such a key is refused below.
     tls.set_password_callback(

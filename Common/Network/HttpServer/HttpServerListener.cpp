@@ -11,6 +11,7 @@
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "platform/AppLog.h"
+#include "platform/ExclusiveAddress.h"
 #include "platform/PortHolder.h"
 
 using boost::asio::ip::tcp;
@@ -55,11 +56,8 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
         return;
     }
 
-    // Linux has no exclusive-address option. SO_REUSEADDR stands in for it: Linux still refuses
-    // the bind while another socket listens on the port, but a restarted server binds at once
-    // while connections of its previous run linger in TIME_WAIT. SO_REUSEPORT is never set, as it
-    // would let a second listener share the port. Throws on failure, like the option it replaces.
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // The platform's exclusive-address option (or what stands in for it); throws on failure.
+    SetExclusiveAddressUse(acceptor);
 
     acceptor.bind(endpoint, error);
     if (error) {

@@ -22,6 +22,22 @@ using namespace std::chrono_literals;
 using Status = AgentChannel::Status;
 using Lines = std::vector<std::string>;
 
+// The lines logged, as on Linux. The one exception, under Wine: its TCP table names no owner of
+// listening and accepted sockets, so the channel's peer check is unavailable and each channel
+// says so with one 'E' line, which is left out here (on real Windows and on Linux there is none).
+Lines Logged(const CaptureLogger& capture) {
+    Lines lines = capture.lines();
+#ifdef _WIN32
+    std::erase_if(lines, [](const std::string& line) {
+        return line.rfind(
+                   "E CJsonIpcClient::CJsonIpcClient: Owner of the channel's own socket "
+                   "unknown (the system's TCP table does not name this process",
+                   0) == 0;
+    });
+#endif
+    return lines;
+}
+
 // Records every callback as one short text, e.g. "op 0 https://login.example/" or "invalid".
 class RecordingReceiver : public IBrowserIpcClientCB {
 public:
@@ -138,7 +154,7 @@ TEST(BrowserIpcClient, DeliversOperationsAndSendsResultsWithoutLoggingTheToken) 
     r.release();
     EXPECT_EQ(r.receiver.take(), (Lines{"op 0 https://login.example/start", "complete"}));
     EXPECT_EQ(capture.countContaining("secret-token-4711"), 0U);
-    EXPECT_TRUE(capture.lines().empty()) << capture.lines().front();
+    EXPECT_TRUE(Logged(capture).empty()) << Logged(capture).front();
 }
 
 TEST(BrowserIpcClient, SecondRegistrationFailsAndLeavesTheFirstAlone) {
@@ -148,7 +164,7 @@ TEST(BrowserIpcClient, SecondRegistrationFailsAndLeavesTheFirstAlone) {
     IBrowserIpcClient* second = r.client;  // overwritten with null
     EXPECT_FALSE(RegisterBrowserIpcClient(r.agent->port(), &other, second));
     EXPECT_EQ(second, nullptr);
-    EXPECT_EQ(capture.lines(),
+    EXPECT_EQ(Logged(capture),
               (Lines{"E CBrowserIpcClient::createSingletonInstance: CBrowserIpcClient instance "
                      "already initialized",
                      "E RegisterBrowserIpcClient: CBrowserIpcClient::createSingletonInstance "
@@ -178,7 +194,7 @@ TEST(BrowserIpcClient, RegisterAfterUnregisterSucceeds) {
         // Released means closed: the agent sees the end of the connection.
         EXPECT_EQ(r.agent->readFrame(frame, 5s), Status::Closed);
     }
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(Logged(capture).empty());
 }
 
 TEST(BrowserIpcClient, ChannelFailureIsLoggedAtEachLevelAndLeavesNoInstance) {
@@ -195,7 +211,7 @@ TEST(BrowserIpcClient, ChannelFailureIsLoggedAtEachLevelAndLeavesNoInstance) {
         EXPECT_FALSE(RegisterBrowserIpcClient(c.port, &receiver, client));
         EXPECT_EQ(client, nullptr);
         const std::string code = c.code;
-        EXPECT_EQ(capture.lines(),
+        EXPECT_EQ(Logged(capture),
                   (Lines{"E CBrowserIpcClient::CBrowserIpcClient: CJsonIpcClient failed: " + code,
                          "E CBrowserIpcClient::createSingletonInstance: CBrowserIpcClient "
                          "failed: " +
@@ -213,7 +229,7 @@ TEST(BrowserIpcClient, ChannelFailureIsLoggedAtEachLevelAndLeavesNoInstance) {
 TEST(BrowserIpcClient, UnregisteringNullOnlyLogs) {
     CaptureLogger capture;
     UnregisterBrowserIpcClient(nullptr);
-    EXPECT_EQ(capture.lines(), (Lines{"E UnregisterBrowserIpcClient: Invalid parameter"}));
+    EXPECT_EQ(Logged(capture), (Lines{"E UnregisterBrowserIpcClient: Invalid parameter"}));
 }
 
 TEST(BrowserIpcClient, ClientThatIsNotTheInstanceIsDeletedAtOnce) {
@@ -291,7 +307,7 @@ TEST(BrowserIpcClient, IncomingMessagesAreCheckedBeforeTheReceiverSeesThem) {
         Lines expected = c.events;
         expected.push_back("op 99 marker");
         EXPECT_EQ(r.receiver.take(), expected);
-        EXPECT_EQ(capture.lines(), c.log);
+        EXPECT_EQ(Logged(capture), c.log);
     }
 }
 
@@ -322,7 +338,7 @@ TEST(BrowserIpcClient, SendOutcomesReachTheReceiverOnlyForId0) {
             client.OnIpcSendError(c.id);
         }
         EXPECT_EQ(receiver.take(), c.events);
-        EXPECT_EQ(capture.lines(), c.log);
+        EXPECT_EQ(Logged(capture), c.log);
     }
 }
 
@@ -340,7 +356,7 @@ TEST(BrowserIpcClient, UnserializableResultIsRefusedAndNothingIsSent) {
     ASSERT_TRUE(r.receiver.waitFor("complete"));
     EXPECT_EQ(r.agent->readFrame(frame, 200ms), Status::Timeout);
     EXPECT_EQ(r.receiver.take(), (Lines{"complete"}));
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(Logged(capture).empty());
 }
 
 TEST(BrowserIpcClient, LostAgentGivesOneReceiveErrorAndSendErrors) {
@@ -356,7 +372,7 @@ TEST(BrowserIpcClient, LostAgentGivesOneReceiveErrorAndSendErrors) {
     }
     ASSERT_TRUE(r.receiver.waitFor("error"));
     EXPECT_EQ(r.receiver.count("receiveError"), 1U);
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(Logged(capture).empty());
 }
 
 TEST(BrowserIpcClient, ReleaseWhileOperationsAndResultsAreInFlight) {

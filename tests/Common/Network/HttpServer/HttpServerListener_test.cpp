@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <boost/asio/error.hpp>
+
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
@@ -38,6 +40,27 @@ protected:
 };
 
 }  // namespace
+
+// The bind failure's line. Its text after the colon is the system's message for the error:
+// "Address already in use" on Linux; on Windows the system's text for WSAEADDRINUSE (Wine has
+// none and writes "Unknown error (10048)"), or for WSAEACCES, which Windows gives against an
+// exclusive listener of another user.
+bool HasBindFailure(const CaptureLogger& log) {
+    const auto line = [](boost::asio::error::basic_errors error) {
+        return "Failed to bind acceptor: " + boost::system::error_code(error).message();
+    };
+#ifdef _WIN32
+    if (log.has('E', "HttpServerListener::HttpServerListener",
+                line(boost::asio::error::access_denied))) {
+        return true;
+    }
+#else
+    EXPECT_EQ(line(boost::asio::error::address_in_use),
+              "Failed to bind acceptor: Address already in use");
+#endif
+    return log.has('E', "HttpServerListener::HttpServerListener",
+                   line(boost::asio::error::address_in_use));
+}
 
 TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother) {
     ResultCode result = -1;
@@ -88,6 +111,11 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
     auto second = makeListener(loopback(port), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
+#ifdef _WIN32
+    // Windows tells only that the port is taken, in its own words.
+    ASSERT_EQ(log.records().size(), 1U);
+    EXPECT_TRUE(HasBindFailure(log));
+#else
     // The holder is this process; its name is the first 15 bytes of the program's, as the
     // kernel keeps it.
     const std::string name = std::string(program_invocation_short_name).substr(0, 15);
@@ -97,6 +125,7 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
                   "already in use",
                   "E HttpServerListener::HttpServerListener: port " + std::to_string(port) +
                       " is held by pid " + std::to_string(::getpid()) + " (" + name + ")"}));
+#endif
 }
 
 TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
@@ -124,6 +153,7 @@ TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
             function + "port 8080 is held by a process of this user that could not be found"}));
 }
 
+#ifndef _WIN32
 // A dual-stack listener on [::] takes IPv4 connections too, so it blocks a bind to 127.0.0.1;
 // the kernel lists it in /proc/net/tcp6 only.
 TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
@@ -150,6 +180,7 @@ TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
                             std::to_string(::getpid()) + " (" + name + ")"))
         << log.lines().size();
 }
+#endif
 
 TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {
     tcp::acceptor holder(io, loopback(0), false);

@@ -255,13 +255,16 @@ TEST_F(ServerTest, NewServerBindsThePortAtOnceWhileTheOldConnectionsLinger) {
     first.reset();
     runFor(io, 20ms);
 
-    // Without address reuse the port would still be refused now.
+#ifndef _WIN32
+    // Without address reuse the port would still be refused now. (Windows refuses no bind for
+    // connections in TIME_WAIT, with or without an option; there only the second start counts.)
     tcp::acceptor plain(io);
     plain.open(tcp::v4());
     boost::system::error_code error;
     plain.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
     EXPECT_EQ(error, boost::asio::error::address_in_use);
     plain.close();
+#endif
 
     auto second = makeServer(plainConfig({port}));
     ASSERT_EQ(second->start(), 0);

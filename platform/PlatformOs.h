@@ -1,0 +1,29 @@
+#pragma once
+
+// The operating-system parts of the shared platform code. Each group is implemented twice, in
+// <file>-posix.cpp and <file>-win32.cpp beside the shared <file>.cpp; the build takes the pair
+// member of the system it builds for. Not for use outside platform/.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform_os {
+
+// AppLog: the ids a log line carries and the sink of its text.
+long ProcessId();
+long ThreadId();
+// Writes the whole buffer to standard error, in as few calls as the system allows; a missing or
+// broken sink is ignored.
+void WriteToStandardError(const char* data, std::size_t size);
+
+// ExceptionHandler: what the process-wide handler sets up besides the terminate handler, and
+// takes back.
+void InstallFaultHandlers();
+void RemoveFaultHandlers();
+
+// IPAddr: numeric address text to network-order bytes, the strict forms only (four-part dotted
+// decimal for IPv4; IPv6 without brackets or zone).
+bool ParseIPv4Text(const char* text, std::uint8_t (&bytes)[4]);
+bool ParseIPv6Text(const char* text, std::uint8_t (&bytes)[16]);
+
+}  // namespace platform_os

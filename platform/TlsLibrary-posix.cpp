@@ -1,0 +1,3 @@
+#include "platform/TlsLibrary.h"
+
+void PrepareTlsLibrary() {}

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The Windows helper under Wine, driven by the Linux agent simulator: --version, the exit status
+# of a wrong command line, and one complete login. The browser is tests/packaging/follow-login.sh,
+# registered as Wine's browser (HKCU\Software\Wine\WineBrowser, "Browsers"), so that the helper's
+# ShellExecuteExW on the login URL reaches it through winebrowser. The agent must get exactly the
+# token, and the helper must exit 0 after browser command -2.
+#
+# Exceptions to the Linux tests, from Wine: its TCP table names no owning process (id 0) for
+# listening and accepted sockets, so the helper's start-up self-check finds the peer-user check
+# unavailable and turns it off with its 'E' line (checked below), and the IPC channel logs that
+# its agent's end is not checked. A Linux parent of Wine sees exit status 255 for the helper's
+# -1, as for the Linux helper.
+# Usage: windows_helper_port29786_test.sh WINDOWS-BUILD SOURCE LINUX-AGENT-SIM
+set -uo pipefail
+build="${1:?Windows build folder}"
+source="${2:?source folder}"
+sim="${3:?the Linux agent-sim}"
+exe="$build/ExternalBrowserHelper/ExternalBrowserHelper.exe"
+for need in wine curl "$sim"; do
+    if ! command -v "$need" >/dev/null; then
+        echo "SKIPPED: $need is not there (scripts/setup.sh --tests --windows; the release build)"
+        exit 77
+    fi
+done
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+
+failures=0
+work="$(mktemp -d "${TMPDIR:-/tmp}/windows-test.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+check() {  # check DESCRIPTION COMMAND...
+    local what="$1"
+    shift
+    if "$@"; then
+        echo "ok: $what"
+    else
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+
+version="$(wine "$exe" --version 2>&1 | tr -d '\r')"
+check "--version under Wine ($version)" bash -c "[[ '$version' == 'ExternalBrowserHelper '* ]]"
+wine "$exe" 2>"$work/noargs.err"
+status=$?
+check "no argument: exit status 255 (got $status)" test "$status" = 255
+check "no argument: the fatal line with the count 1" \
+    grep -qE '\] E main \(ExternalBrowserHelper\.cpp:[0-9]+\): Fatal: unexpected number of arguments: 1$' \
+    "$work/noargs.err"
+
+# The helper as agent-sim starts it: a program that takes the port as its one argument.
+cat >"$work/helper" <<WRAPPER
+#!/bin/sh
+exec wine "$exe" "\$@"
+WRAPPER
+chmod +x "$work/helper"
+wine reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /d "$source/tests/packaging/follow-login.sh" \
+    /f >/dev/null 2>&1
+check "follow-login.sh registered as Wine's browser" \
+    bash -c "wine reg query 'HKCU\\Software\\Wine\\WineBrowser' /v Browsers 2>/dev/null |
+             tr -d '\\r' | grep -qF 'follow-login.sh'"
+
+token="Win$RANDOM$RANDOM"
+"$sim" --helper "$work/helper" --mock-idp --mock-token "$token" --timeout 60 \
+    --send '0:{login-auto}' --expect -2 --expect -3 --expect-return-page \
+    >"$work/login.out" 2>"$work/login.err"
+status=$?
+tr -d '\r' <"$work/login.err" >"$work/login.log"
+check "login: exit status 0 (got $status)" test "$status" = 0
+check "login: agent got -3 with exactly the token" \
+    grep -qxF "{\"result\":-3,\"cookieValue\":\"$token\"}" "$work/login.out"
+check "login: browser reached the return page" grep -qxF '{"returnPage":"/done"}' "$work/login.out"
+check "login: the token is in no log line" bash -c "! grep -qF '$token' '$work/login.log'"
+check "login: the peer-user check is off under Wine, with its line" \
+    grep -qF "Peer-user check off: the owner of the listening socket 127.0.0.1:29786 cannot be told (the system's TCP table does not name this process as the owner of its own listening and accepted sockets)" \
+    "$work/login.log"
+check "login: the helper's last line is its exit with 0" \
+    bash -c "grep ' tsm_webhelper\\[' '$work/login.log' | tail -n 1 |
+             grep -qF 'Tesmaro External Web Browser Helper exiting [0]'"
+
+if ((failures > 0)); then
+    echo "--- agent-sim output:"; cat "$work/login.out"
+    echo "--- helper log (last lines):"; tail -n 30 "$work/login.log"
+    echo "$failures check(s) failed"
+    exit 1
+fi
