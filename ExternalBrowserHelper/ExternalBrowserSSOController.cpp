@@ -520,8 +520,9 @@ void handleTokenRouteMiss(std::shared_ptr<HttpRequest>& request) {
         return;
     }
     LOG_ERROR_LIMITED(limiter, "handleTokenRouteMiss",
-                      "No token taken: the %zu characters after /api/sso/ hold ones the token "
+                      "No token taken: the %llu characters after /api/sso/ hold ones the token "
                       "route does not accept (it takes letters, digits, '_' and '%%'): %s",
-                      rest.size(), CharactersOutsideTokenAlphabet(rest).c_str());
+                      static_cast<unsigned long long>(rest.size()),
+                      CharactersOutsideTokenAlphabet(rest).c_str());
     request->respond(std::make_shared<HttpResponse>(404U));
 }
