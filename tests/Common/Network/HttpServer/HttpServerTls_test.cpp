@@ -1,9 +1,11 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -274,6 +276,8 @@ TEST_F(TlsTest, HttpsListenerFailureLeavesThePlainPortsUnstarted) {
 // The TLS library's own way with an encrypted key is to ask for its pass phrase on the terminal
 // and wait. The start runs in a child whose controlling terminal is a pseudo-terminal that this
 // side watches: it must fail at once with the key's code and line, and show no prompt.
+#ifndef _WIN32
+// The start runs in a child whose terminal is a pseudo-terminal (POSIX only).
 TEST_F(TlsTest, EncryptedKeyFailsTheStartWithoutAskingForAPassPhrase) {
     {
         BIO* bio = BIO_new(BIO_s_mem());
@@ -328,3 +332,4 @@ TEST_F(TlsTest, EncryptedKeyFailsTheStartWithoutAskingForAPassPhrase) {
     EXPECT_EQ(*status, 0) << "the start did not fail with 0xFF01000E and its line";
     EXPECT_EQ(shown, "");
 }
+#endif

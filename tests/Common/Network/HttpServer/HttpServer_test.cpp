@@ -163,6 +163,12 @@ TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
     // The listener before the held port keeps accepting; none was made after it.
     const std::vector<std::uint16_t> ports = server->boundPorts();
     ASSERT_EQ(ports.size(), 1U);
+#ifdef _WIN32
+    // Windows says only that the port is taken, in its own words; no holder is named.
+    ASSERT_EQ(log.lines().size(), 3U);
+    EXPECT_EQ(log.lines().back(),
+              "E HttpServer::start: HttpServerListener::HttpServerListener failed: 0xFF01000B");
+#else
     // The holder is this test process: the kernel's socket table and our own descriptors tell.
     const std::string name = std::string(program_invocation_short_name).substr(0, 15);
     EXPECT_EQ(log.lines(),
@@ -174,6 +180,7 @@ TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
                       " is held by pid " + std::to_string(::getpid()) + " (" + name + ")",
                   "E HttpServer::start: HttpServerListener::HttpServerListener failed: "
                   "0xFF01000B"}));
+#endif
     EXPECT_EQ(exchange(ports[0], "GET /health HTTP/1.1\r\n\r\n"), kOk11);
 }
 
