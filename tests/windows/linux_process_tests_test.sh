@@ -16,6 +16,13 @@
 #   HelperFaults.DescriptorShortageIsSurvivedAndTheTokenPathWorksOnceFree,
 #   HelperFaults.TerminateDuringADescriptorShortageEndsQuietly
 #       descriptor limits (prlimit); Windows sockets have none
+#   HelperFaults.IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline
+#       descriptor limits (prlimit) again
+#   HelperFaults.StalledBodiesAreLetGoAtTheReadDeadline
+#       the helper's resident memory from /proc again
+#   HelperProcess.TakenPortEndsStartWithMinusOne
+#       the line that names the port's holder: Windows names none (the bind failure and -1 are
+#       the same)
 #   HelperPeers_port29786, HelperLoad_port29786: other users (setuid) and descriptor limits
 # Usage: linux_process_tests_test.sh LINUX-BUILD WINDOWS-BUILD SOURCE
 set -uo pipefail
@@ -55,11 +62,11 @@ run() {  # run TEST-PROGRAM [GTEST-FILTER]
         failures=$((failures + 1))
     fi
 }
-run helper_ExternalBrowserHelper_port29786
+run helper_ExternalBrowserHelper_port29786 '*-*.TakenPortEndsStartWithMinusOne'
 run helper_HelperRefusals_port29786 '*-*.BrowserHoldsNoneOfTheHelpersStreamsAndLeadsItsOwnSession'
 run helper_InternationalHosts_port29786
 run helper_HelperFaults_port29786 \
-    '*-*.AgentClosingTheChannelEndsTheHelperWithZero:*.BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpened:*.AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper:*.DescriptorShortage*:*.TerminateDuringADescriptorShortageEndsQuietly'
+    '*-*.AgentClosingTheChannelEndsTheHelperWithZero:*.BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpened:*.AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper:*.DescriptorShortage*:*.TerminateDuringADescriptorShortageEndsQuietly:*.IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline:*.StalledBodiesAreLetGoAtTheReadDeadline'
 if ((failures > 0)); then
     echo "$failures program(s) failed"
     exit 1
