@@ -51,10 +51,13 @@ failed=0
 summary="$(mktemp "${TMPDIR:-/tmp}/test-summary.XXXXXX")"
 # The summary files go on every exit path, an interrupt included.
 wine_prefix="$root/build/windows/wineprefix"
+# Wine keeps its server's socket folder under TMPDIR: the pass gives it one in the build folder,
+# so nothing of it stays in /tmp.
+wine_tmp="$root/build/windows/tmp"
 # The Wine server of the windows pass ends with the pass; an interrupted pass takes it along.
 stop_wine() {
     if [[ -d "$wine_prefix" ]] && command -v wineserver >/dev/null; then
-        WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
+        TMPDIR="$wine_tmp" WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
     fi
 }
 trap 'rm -f "$summary" "$summary.build" "$summary.ctest" "$summary.fuzz"; stop_wine' EXIT
@@ -96,7 +99,9 @@ for pass in "${passes[@]}"; do
             exit 1
         fi
         # Headless, quiet, in a prefix of its own (made on first use, kept in the build folder).
-        ctest_env=(WINEDEBUG=-all "WINEPREFIX=$wine_prefix" "WINEDLLOVERRIDES=mscoree,mshtml=")
+        mkdir -p "$wine_tmp"
+        ctest_env=(WINEDEBUG=-all "WINEPREFIX=$wine_prefix" "WINEDLLOVERRIDES=mscoree,mshtml="
+                   "TMPDIR=$wine_tmp")
     fi
     # The last line of the build, or on failure the compiler's messages.
     if ! "$root/scripts/build.sh" "$pass" "${targets[@]}" >"$summary.build" 2>&1; then
