@@ -25,19 +25,10 @@ done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
 
-failures=0
+# shellcheck source=../support/shell_checks.sh
+. "$(dirname "$0")/../support/shell_checks.sh"
 work="$(mktemp -d "${TMPDIR:-/tmp}/windows-test.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-check() {  # check DESCRIPTION COMMAND...
-    local what="$1"
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
 
 version="$(wine "$exe" --version 2>&1 | tr -d '\r')"
 check "--version under Wine ($version)" bash -c "[[ '$version' == 'ExternalBrowserHelper '* ]]"

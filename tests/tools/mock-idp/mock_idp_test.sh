@@ -5,7 +5,8 @@
 # Usage: mock_idp_test.sh <mock-idp program>
 set -uo pipefail
 program="${1:?mock-idp program}"
-failures=0
+# shellcheck source=../../support/shell_checks.sh
+. "$(dirname "$0")/../../support/shell_checks.sh"
 out="$(mktemp -d)"
 pid=""
 cleanup() {
@@ -14,16 +15,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check DESCRIPTION COMMAND...
-    local what="$1"
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
 field() {  # field NAME: the string or number NAME of the first line
     sed -n '1s/.*"'"$1"'":"\{0,1\}\([^",}]*\).*/\1/p' "$out/stdout"
 }
