@@ -46,10 +46,11 @@ bool NeedsEncoding(EncodeSet set, char32_t c) {
     return true;
 }
 
-bool IsHighSurrogate(wchar_t c) {
+// Used only where wide text is UTF-16.
+[[maybe_unused]] bool IsHighSurrogate(wchar_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
 }
-bool IsLowSurrogate(wchar_t c) {
+[[maybe_unused]] bool IsLowSurrogate(wchar_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 

@@ -66,7 +66,11 @@ trap 'exit 143' TERM
 for pass in "${passes[@]}"; do
     if [[ "$pass" == fuzz ]]; then
         echo "=== fuzz: ${FUZZ_SECONDS:-20} s per target"
-        "$root/fuzz/run.sh" "${FUZZ_SECONDS:-20}" | tee "$summary.fuzz" || status=1
+        if ! "$root/fuzz/run.sh" "${FUZZ_SECONDS:-20}" | tee "$summary.fuzz"; then
+            status=1
+            # A pass that could not build or run its targets counts as one failure.
+            grep -qE '^fuzz_[a-z_]+ +runs ' "$summary.fuzz" || failed=$((failed + 1))
+        fi
         # One target counts as one test: clean when it reports no crash.
         passed=$((passed + $(grep -cE '^fuzz_[a-z_]+ +runs .* crashes 0 ' "$summary.fuzz" || true)))
         failed=$((failed + $(grep -E '^fuzz_[a-z_]+ +runs ' "$summary.fuzz" | grep -cvE ' crashes 0 ' || true)))
