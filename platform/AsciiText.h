@@ -1,0 +1,57 @@
+#pragma once
+
+// ASCII-only character tests and hexadecimal digits, for any character type. URLs, HTTP fields
+// and /proc tables are defined over ASCII, so these never depend on the locale (unlike
+// <cctype>) and leave every non-ASCII character unchanged. Not for use outside platform/ and
+// the programs that link it.
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform_ascii {
+
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+template <typename Char>
+constexpr bool IsAlpha(Char c) {
+    return (c >= Char('a') && c <= Char('z')) || (c >= Char('A') && c <= Char('Z'));
+}
+
+template <typename Char>
+constexpr bool IsDigit(Char c) {
+    return c >= Char('0') && c <= Char('9');
+}
+
+template <typename Char>
+constexpr Char ToLower(Char c) {
+    return c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+}
+
+// The value of one hexadecimal digit of either case, or -1.
+template <typename Char>
+constexpr int HexValue(Char c) {
+    if (IsDigit(c)) {
+        return static_cast<int>(c - Char('0'));
+    }
+    const Char lower = ToLower(c);
+    if (lower >= Char('a') && lower <= Char('f')) {
+        return static_cast<int>(lower - Char('a')) + 10;
+    }
+    return -1;
+}
+
+template <typename Char>
+constexpr bool EqualsIgnoreCase(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ToLower(a[i]) != ToLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace platform_ascii
