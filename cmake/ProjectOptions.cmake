@@ -15,9 +15,8 @@ add_library(project_options INTERFACE)
 # The generated folder holds ProjectVersion.h.
 target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR}
                                                      ${PROJECT_BINARY_DIR}/generated)
-# Asio without its deprecated interfaces, and with the Beast separate-compilation off (header only).
-target_compile_definitions(project_options INTERFACE
-  BOOST_ASIO_NO_DEPRECATED BOOST_ALLOW_DEPRECATED_HEADERS)
+# Asio without its deprecated interfaces, so nothing of ours can come to rely on them.
+target_compile_definitions(project_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ProjectVersion.h.in
                ${PROJECT_BINARY_DIR}/generated/ProjectVersion.h @ONLY)
 

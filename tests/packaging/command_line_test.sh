@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # --version and --help of the helper and the tools: exactly "<name> <version>" or a usage text
 # on standard output, exit 0, nothing on standard error (the helper writes no log line and
-# connects nowhere for them). Any other command line of the helper is read as before.
+# connects nowhere for them). Any other command line of the helper is the agent's: one port.
 # Usage: command_line_test.sh <build folder> <version>
 set -uo pipefail
 build="${1:?build folder}"
@@ -35,7 +35,7 @@ for word in AGENT-PORT TSM_LOG_VERBOSE BROWSER DISPLAY WAYLAND_DISPLAY DBUS_SESS
             "standard error" "Exit status"; do
     check "helper --help names $word" grep -qF -- "$word" "$out/stdout"
 done
-# With a second word the flag is not a flag: the argument count is wrong, as before.
+# With a second word the flag is not a flag: the argument count is wrong.
 run "$helper" --version extra
 check "helper --version extra: exit 255" test "$(cat "$out/status")" = 255
 check "helper --version extra: logs the argument count" \
