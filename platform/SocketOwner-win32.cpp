@@ -160,7 +160,7 @@ SocketOwner UserOfProcess(std::uint32_t processId) {
 // check there would refuse every agent and browser. Empty when the table can be trusted, else
 // why not. Asked once per process.
 const std::string& TableUntrusted() {
-    static const std::string why = []() -> std::string {
+    static const std::string kReason = []() -> std::string {
         try {
             boost::asio::io_context io;
             tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -194,7 +194,7 @@ const std::string& TableUntrusted() {
             return std::string("the self-test of the TCP table failed: ") + e.what();
         }
     }();
-    return why;
+    return kReason;
 }
 
 }  // namespace

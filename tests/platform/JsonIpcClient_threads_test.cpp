@@ -52,7 +52,7 @@ public:
     using CJsonIpcClient::StartReceiving;
 
     // Closes and notes that Close() has returned: any callback after that is counted as a fault.
-    void CloseAndMark() {
+    void closeAndMark() {
         Close();
         closeReturned = true;
     }
@@ -473,8 +473,8 @@ TEST(JsonIpcClientClose, NoCallbackAfterCloseWhileTrafficIsInFlight) {
         }
         ASSERT_TRUE(c.client->waitUntil([&] { return c.client->messages.size() > 10; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
-        c.client->CloseAndMark();
-        c.client->CloseAndMark();  // idempotent
+        c.client->closeAndMark();
+        c.client->closeAndMark();  // idempotent
         c.client->SendMsg(2, "after close");
         std::this_thread::sleep_for(50ms);  // a late callback would show up here
         stop = true;
