@@ -214,6 +214,14 @@ void Emit(const char* function, const char* file, unsigned line,
     }
 }
 
+// Formats the message in a buffer the thread reuses and writes its line.
+void EmitFormatted(const char* function, const char* file, unsigned line,
+                   Logging::DebugImportance importance, const char* format, va_list args) {
+    thread_local std::string message;
+    FormatInto(message, format, args);
+    Emit(function, file, line, importance, message);
+}
+
 }  // namespace
 
 const char* LogFileBaseName(const char* path) {
@@ -262,12 +270,10 @@ CAppLog::~CAppLog() {
 
 void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned line,
                               Logging::DebugImportance importance, const char* format, ...) {
-    thread_local std::string message;
     va_list args;
     va_start(args, format);
-    FormatInto(message, format, args);
+    EmitFormatted(function, file, line, importance, format, args);
     va_end(args);
-    Emit(function, file, line, importance, message);
 }
 
 void CAppLog::LogReturnCode(const char* function, const char* file, unsigned line,
@@ -313,10 +319,8 @@ void CAppLog::LogVerboseMessage(const char* function, const char* file, unsigned
     if (verboseText == nullptr || *verboseText == '\0') {
         return;
     }
-    thread_local std::string message;
     va_list args;
     va_start(args, format);
-    FormatInto(message, format, args);
+    EmitFormatted(function, file, line, importance, format, args);
     va_end(args);
-    Emit(function, file, line, importance, message);
 }
