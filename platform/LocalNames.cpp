@@ -6,18 +6,15 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/AsciiText.h"
 #include "platform/PlatformOs.h"
 
 namespace {
 
 using Address = std::array<std::uint8_t, 16>;
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string NormalName(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
+    std::transform(name.begin(), name.end(), name.begin(), platform_ascii::ToLower<char>);
     if (!name.empty() && name.back() == '.') {
         name.pop_back();
     }

@@ -319,9 +319,15 @@ bool ReadWhole(const char* path, std::string& text) {
     return result == RuntimeResult::kSuccess;
 }
 
-// TCP states as /proc/net/tcp numbers them.
-constexpr unsigned kProcTimeWait = 0x06;
-constexpr unsigned kProcListen = 0x0A;
+// TCP states as /proc/net/tcp numbers them, in two hexadecimal digits.
+constexpr std::uint32_t kProcTimeWait = 0x06;
+constexpr std::uint32_t kProcListen = 0x0A;
+constexpr std::uint32_t kProcUnreadableState = ~0U;
+
+std::uint32_t ProcState(std::string_view field) {
+    std::uint32_t state = 0;
+    return field.size() <= 8 && ParseHexDigits(field, state) ? state : kProcUnreadableState;
+}
 
 // The columns of a /proc/net/tcp line that are read: sl, local_address, rem_address, st,
 // tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, timeout, inode.
@@ -385,8 +391,7 @@ SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::end
         if (!ParseProcAddress(fields[2], foundRemote)) {
             return true;
         }
-        const unsigned state =
-            static_cast<unsigned>(std::strtoul(std::string(fields[3]).c_str(), nullptr, 16));
+        const std::uint32_t state = ProcState(fields[3]);
         if (listening ? (state != kProcListen || foundRemote.port != 0)
                       : !(foundRemote.address == remoteKey.address &&
                           foundRemote.port == remoteKey.port)) {
@@ -415,8 +420,7 @@ std::vector<ListeningSocketEntry> FindListenersInProcNetText(const std::string& 
     ForEachProcNetLine(text, [&](const std::string_view* fields, std::size_t count) {
         Key found;
         if (count < kProcFields || !ParseProcAddress(fields[1], found) ||
-            found.port != wanted.port() ||
-            std::strtoul(std::string(fields[3]).c_str(), nullptr, 16) != kProcListen) {
+            found.port != wanted.port() || ProcState(fields[3]) != kProcListen) {
             return true;
         }
         // The wildcard addresses hold every address of their family ([::] the IPv4 ones too,
