@@ -18,7 +18,7 @@ std::string FileUtility::readString(ResultCode& result) const {
     char chunk[16384];
     for (;;) {
         const long n = platform_os::ReadFileChunk(fd, chunk, sizeof chunk);
-        if (n < 0) {  // a folder opens but cannot be read (EISDIR)
+        if (n < 0) {  // on Linux a folder opens but cannot be read (EISDIR)
             platform_os::CloseFile(fd);
             result = RuntimeResult::kFileRead;
             return {};
