@@ -23,10 +23,10 @@ void ForgetIds() {
 namespace platform_os {
 
 long ProcessId() {
-    static const bool registered = [] {
+    static const bool kRegistered = [] {
         return ::pthread_atfork(nullptr, nullptr, ForgetIds) == 0;
     }();
-    static_cast<void>(registered);
+    static_cast<void>(kRegistered);
     long id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
     if (id == 0) {
         id = static_cast<long>(::getpid());

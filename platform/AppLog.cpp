@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/AsciiText.h"
 #include "platform/PlatformOs.h"
 
 namespace {
@@ -43,8 +44,8 @@ void AppendEscaped(std::string& out, std::string_view text) {
                 out += "\\t";
                 break;
             default: {
-                static const char kHex[] = "0123456789ABCDEF";
-                const char escaped[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 0xF]};
+                const char escaped[4] = {'\\', 'x', platform_ascii::kUpperHexDigits[u >> 4],
+                                         platform_ascii::kUpperHexDigits[u & 0xF]};
                 out.append(escaped, sizeof escaped);
             }
         }
@@ -85,10 +86,52 @@ void FormatInto(std::string& out, const char* format, va_list args) {
     out.resize(static_cast<std::size_t>(needed));
 }
 
-void AppendNumber(std::string& out, long value) {
+template <typename Integer>
+void AppendNumber(std::string& out, Integer value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The fields of one line after its time stamp, in the order they are written.
+struct LineFields {
+    std::string_view application;
+    long processId = 0;
+    long threadId = 0;
+    char importance = 'I';
+    std::string_view function;
+    std::string_view file;
+    unsigned line = 0;
+    std::string_view message;
+};
+
+// Appends " application[pid:tid] I function (file:line): message". escape: the texts are raw and
+// get their control characters escaped; otherwise they are appended as they are (already
+// escaped).
+void AppendLineAfterTime(std::string& out, const LineFields& fields, bool escape) {
+    const auto appendText = [&out, escape](std::string_view text) {
+        if (escape) {
+            AppendEscaped(out, text);
+        } else {
+            out.append(text);
+        }
+    };
+    out += ' ';
+    appendText(fields.application);
+    out += '[';
+    AppendNumber(out, fields.processId);
+    out += ':';
+    AppendNumber(out, fields.threadId);
+    out += "] ";
+    out += fields.importance;
+    out += ' ';
+    appendText(fields.function);
+    out += " (";
+    appendText(fields.file);
+    out += ':';
+    AppendNumber(out, fields.line);
+    out += "): ";
+    appendText(fields.message);
 }
 
 // The calendar date of a day counted from 1970-01-01 (proleptic Gregorian), by arithmetic:
@@ -149,22 +192,10 @@ void Emit(const char* function, const char* file, unsigned line,
     std::lock_guard<std::mutex> lock(g_logMutex);
     AppendUtcNow(text);
     const std::size_t timeLength = text.size();
-    text += ' ';
-    AppendEscaped(text, g_application);
-    text += '[';
-    AppendNumber(text, platform_os::ProcessId());
-    text += ':';
-    AppendNumber(text, platform_os::ThreadId());
-    text += "] ";
-    text += static_cast<char>(importance);
-    text += ' ';
-    AppendEscaped(text, functionText);
-    text += " (";
-    AppendEscaped(text, fileText);
-    text += ':';
-    AppendNumber(text, static_cast<long>(line));
-    text += "): ";
-    AppendEscaped(text, message);
+    AppendLineAfterTime(text,
+                        {g_application, platform_os::ProcessId(), platform_os::ThreadId(),
+                         static_cast<char>(importance), functionText, fileText, line, message},
+                        true);
     text += '\n';
     platform_os::WriteToStandardError(text.data(), text.size());
 
@@ -183,6 +214,14 @@ void Emit(const char* function, const char* file, unsigned line,
     }
 }
 
+// Formats the message in a buffer the thread reuses and writes its line.
+void EmitFormatted(const char* function, const char* file, unsigned line,
+                   Logging::DebugImportance importance, const char* format, va_list args) {
+    thread_local std::string message;
+    FormatInto(message, format, args);
+    Emit(function, file, line, importance, message);
+}
+
 }  // namespace
 
 const char* LogFileBaseName(const char* path) {
@@ -199,22 +238,10 @@ std::string FormatLogLine(const LogRecord& record) {
     std::string line;
     line.reserve(96 + record.function.size() + record.message.size());
     line += record.time;
-    line += ' ';
-    line += record.application;
-    line += '[';
-    line += std::to_string(record.processId);
-    line += ':';
-    line += std::to_string(record.threadId);
-    line += "] ";
-    line += record.importance;
-    line += ' ';
-    line += record.function;
-    line += " (";
-    line += record.file;
-    line += ':';
-    line += std::to_string(record.line);
-    line += "): ";
-    line += record.message;
+    AppendLineAfterTime(line,
+                        {record.application, record.processId, record.threadId, record.importance,
+                         record.function, record.file, record.line, record.message},
+                        false);
     return line;
 }
 
@@ -222,18 +249,18 @@ CAppLog::CAppLog(long& result, const char* applicationName, ILogger* logger) {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_installed) {
         result = RuntimeResult::kAlreadyExists;
-        installed_ = false;
+        installed = false;
         return;
     }
     g_installed = true;
-    installed_ = true;
+    installed = true;
     g_application = applicationName != nullptr ? applicationName : "";
     g_logger = logger;
     result = 0;
 }
 
 CAppLog::~CAppLog() {
-    if (!installed_) {
+    if (!installed) {
         return;
     }
     std::lock_guard<std::mutex> lock(g_logMutex);
@@ -243,12 +270,10 @@ CAppLog::~CAppLog() {
 
 void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned line,
                               Logging::DebugImportance importance, const char* format, ...) {
-    thread_local std::string message;
     va_list args;
     va_start(args, format);
-    FormatInto(message, format, args);
+    EmitFormatted(function, file, line, importance, format, args);
     va_end(args);
-    Emit(function, file, line, importance, message);
 }
 
 void CAppLog::LogReturnCode(const char* function, const char* file, unsigned line,
@@ -294,10 +319,8 @@ void CAppLog::LogVerboseMessage(const char* function, const char* file, unsigned
     if (verboseText == nullptr || *verboseText == '\0') {
         return;
     }
-    thread_local std::string message;
     va_list args;
     va_start(args, format);
-    FormatInto(message, format, args);
+    EmitFormatted(function, file, line, importance, format, args);
     va_end(args);
-    Emit(function, file, line, importance, message);
 }

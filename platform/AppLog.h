@@ -78,7 +78,7 @@ public:
                                   int level, const char* format, ...) ZV_PRINTF_FORMAT(7, 8);
 
 private:
-    bool installed_ = false;
+    bool installed = false;
 };
 
 // The part of a path after its last slash or backslash (the whole path when there is none).
@@ -95,7 +95,10 @@ const char* LogFileBaseName(const char* path);
 #define LOG_RETURN_CODE_MSG(function, operation, code, ...)                         \
     CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation, \
                            static_cast<unsigned>(code), nullptr, __VA_ARGS__)
-// Verbose lines are written in two steps: ask whether verbose logging is on, then write.
+// Verbose lines are written in two steps: ask whether verbose logging is on, then write. The
+// macro's local stands in the caller's scope, where the arguments are evaluated: its name
+// (zv..._) is one no caller uses, so that it cannot hide a caller's variable passed as an
+// argument.
 #define LOG_VERBOSE(function, ...)                                                                 \
     do {                                                                                           \
         const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \

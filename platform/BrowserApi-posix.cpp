@@ -188,117 +188,178 @@ void CloseRange(int first, int last) {
     ::_exit(127);
 }
 
+void LogCannotStart(const std::string& program, int error) {
+    LOG_ERROR("BrowserApiLaunchDefault", "Cannot start '%s': %s", program.c_str(),
+              std::strerror(error));
+}
+
+void LogCannotWait(const std::string& program, int error) {
+    LOG_ERROR("BrowserApiLaunchDefault", "Cannot wait for '%s': %s", program.c_str(),
+              std::strerror(error));
+}
+
+// Blocks until the child has ended; false, with errno set, when it cannot be waited for (for
+// one, when this process ignores SIGCHLD and the system has reaped the child itself).
+bool WaitForChild(pid_t pid, int& status) {
+    for (;;) {
+        if (::waitpid(pid, &status, 0) == pid) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // A child still running when the launch returns is waited for here, so it never stays a zombie.
-void ReapLater(pid_t pid) {
-    std::thread([pid] {
+void ReapLater(pid_t pid, const std::string& program) {
+    std::thread([pid, program] {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        if (!WaitForChild(pid, status)) {
+            LogCannotWait(program, errno);
         }
     }).detach();
 }
 
-// Starts one command and judges it within the launch window; true for a success.
-bool LaunchOne(const std::vector<std::string>& words) {
-    const std::string& program = words.front();
-    const std::optional<std::string> file = ResolveProgram(program);
-    if (!file) {
-        LOG_ERROR("BrowserApiLaunchDefault", "Cannot start '%s': %s", program.c_str(),
-                  std::strerror(ENOENT));
-        return false;
-    }
-    std::vector<std::string> copy = words;
+// The execve arguments: pointers into words, which must outlive them; null-terminated.
+std::vector<char*> ArgvOf(std::vector<std::string>& words) {
     std::vector<char*> argv;
-    argv.reserve(copy.size() + 1);
-    for (auto& w : copy) {
-        argv.push_back(w.data());
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words) {
+        argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    return argv;
+}
 
-    int pipeEnds[2] = {-1, -1};
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        LOG_ERROR("BrowserApiLaunchDefault", "Cannot start '%s': %s", program.c_str(),
-                  std::strerror(errno));
-        return false;
+// A close-on-exec pipe through which the child reports a failed step. Both ends lie above the
+// standard three, which the child replaces. 0, or the errno of the step that failed (nothing is
+// left open then).
+int OpenErrorPipe(int (&ends)[2]) {
+    ends[0] = -1;
+    ends[1] = -1;
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return errno;
     }
-    // Kept above the standard three, which the child replaces.
-    for (int& end : pipeEnds) {
+    for (int& end : ends) {
         if (end <= STDERR_FILENO) {
             const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
             ::close(end);
             end = moved;
         }
     }
-    if (pipeEnds[0] < 0 || pipeEnds[1] < 0) {
-        const int error = errno;
-        for (const int end : pipeEnds) {
-            if (end >= 0) {
-                ::close(end);
-            }
-        }
-        LOG_ERROR("BrowserApiLaunchDefault", "Cannot start '%s': %s", program.c_str(),
-                  std::strerror(error));
-        return false;
+    if (ends[0] >= 0 && ends[1] >= 0) {
+        return 0;
     }
+    const int error = errno;
+    for (const int end : ends) {
+        if (end >= 0) {
+            ::close(end);
+        }
+    }
+    return error;
+}
+
+// Forks the child that execs file; the parent keeps only the read end of the error pipe (none
+// when the fork fails). 0, or the errno of fork.
+//
+// fork rather than posix_spawn: the child must lower its descriptor limit before the exec,
+// which posix_spawn cannot do. The child makes only async-signal-safe calls.
+int StartChild(const char* file, char* const* argv, const int (&errorPipe)[2], pid_t& pid) {
     const std::uint64_t softLimit = InheritedDescriptorSoftLimit();
-    // fork rather than posix_spawn: the child must lower its descriptor limit before the exec,
-    // which posix_spawn cannot do. The child makes only async-signal-safe calls.
-    const pid_t pid = ::fork();
+    pid = ::fork();
     if (pid == 0) {
-        ::close(pipeEnds[0]);
-        RunChild(file->c_str(), argv.data(), pipeEnds[1], softLimit);
+        ::close(errorPipe[0]);
+        RunChild(file, argv, errorPipe[1], softLimit);
     }
     const int forkError = errno;
-    ::close(pipeEnds[1]);
+    ::close(errorPipe[1]);
     if (pid < 0) {
-        ::close(pipeEnds[0]);
-        LOG_ERROR("BrowserApiLaunchDefault", "Cannot start '%s': %s", program.c_str(),
-                  std::strerror(forkError));
-        return false;
+        ::close(errorPipe[0]);
+        return forkError;
     }
-    // End of file: the exec closed the pipe. A number: the step that failed, as errno.
+    return 0;
+}
+
+// What the child wrote before its exec, and closes the read end. End of file: the exec closed
+// the pipe (nothing). A number: the step that failed, as errno.
+std::optional<int> ReadChildReport(int readEnd) {
     int childError = 0;
     ssize_t got = 0;
     do {
-        got = ::read(pipeEnds[0], &childError, sizeof childError);
+        got = ::read(readEnd, &childError, sizeof childError);
     } while (got < 0 && errno == EINTR);
-    ::close(pipeEnds[0]);
+    ::close(readEnd);
     if (got == static_cast<ssize_t>(sizeof childError)) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        LOG_ERROR("BrowserApiLaunchDefault", "Cannot start '%s': %s", program.c_str(),
-                  std::strerror(childError));
-        return false;
+        return childError;
     }
+    return std::nullopt;
+}
 
+// A command that exits within the launch window succeeded only with status 0; one still running
+// when the window closes has started and is reaped later.
+ResultCode JudgeWithinWindow(pid_t pid, const std::string& program) {
     const auto deadline = std::chrono::steady_clock::now() + kLaunchWindow;
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-                return true;
+                return RuntimeResult::kSuccess;
             }
             LOG_ERROR("BrowserApiLaunchDefault", "'%s' failed with status %d", program.c_str(),
                       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            return false;
+            return RuntimeResult::kLaunchFailed;
         }
         if (done < 0 && errno != EINTR) {
-            return false;
+            LogCannotWait(program, errno);
+            return RuntimeResult::kChildWaitFailed;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ReapLater(pid);
-            return true;
+            ReapLater(pid, program);
+            return RuntimeResult::kSuccess;
         }
         std::this_thread::sleep_for(kPollInterval);
     }
 }
 
+// Starts one command and judges it within the launch window: 0, kLaunchFailed, or
+// kChildWaitFailed when the started command cannot be waited for.
+ResultCode LaunchOne(const std::vector<std::string>& words) {
+    const std::string& program = words.front();
+    const std::optional<std::string> file = ResolveProgram(program);
+    if (!file) {
+        LogCannotStart(program, ENOENT);
+        return RuntimeResult::kLaunchFailed;
+    }
+    std::vector<std::string> copy = words;
+    const std::vector<char*> argv = ArgvOf(copy);
+    int errorPipe[2];
+    pid_t pid = -1;
+    int error = OpenErrorPipe(errorPipe);
+    if (error == 0) {
+        error = StartChild(file->c_str(), argv.data(), errorPipe, pid);
+    }
+    if (error != 0) {
+        LogCannotStart(program, error);
+        return RuntimeResult::kLaunchFailed;
+    }
+    if (const std::optional<int> childError = ReadChildReport(errorPipe[0])) {
+        int status = 0;
+        if (!WaitForChild(pid, status)) {
+            LogCannotWait(program, errno);
+        }
+        LogCannotStart(program, *childError);
+        return RuntimeResult::kLaunchFailed;
+    }
+    return JudgeWithinWindow(pid, program);
+}
+
 // Tried in this order without $BROWSER; only the first one found on PATH runs.
 const std::vector<std::vector<std::string>>& FallbackCommands() {
-    static const std::vector<std::vector<std::string>> commands = {
+    static const std::vector<std::vector<std::string>> kCommands = {
         {"xdg-open"}, {"gio", "open"}, {"sensible-browser"}, {"x-www-browser"}};
-    return commands;
+    return kCommands;
 }
 
 }  // namespace
@@ -329,7 +390,7 @@ ResultCode BrowserApiLaunchDefault(bool /*useEmbedded*/, const std::wstring& /*p
             if (ResolveProgram(fallback.front())) {
                 std::vector<std::string> words = fallback;
                 words.push_back(url);
-                return LaunchOne(words) ? RuntimeResult::kSuccess : RuntimeResult::kLaunchFailed;
+                return LaunchOne(words);
             }
         }
         LOG_ERROR("BrowserApiLaunchDefault",
@@ -337,6 +398,7 @@ ResultCode BrowserApiLaunchDefault(bool /*useEmbedded*/, const std::wstring& /*p
                   "x-www-browser is on PATH");
         return RuntimeResult::kLaunchFailed;
     }
+    ResultCode result = RuntimeResult::kLaunchFailed;
     std::size_t number = 0;
     for (const Entry& entry : ParseBrowserList(browser, url)) {
         ++number;
@@ -345,9 +407,10 @@ ResultCode BrowserApiLaunchDefault(bool /*useEmbedded*/, const std::wstring& /*p
                       "Not running BROWSER entry %zu: its program is empty or holds %%s", number);
             continue;
         }
-        if (LaunchOne(entry.words)) {
-            return RuntimeResult::kSuccess;
+        result = LaunchOne(entry.words);
+        if (result == RuntimeResult::kSuccess) {
+            return result;
         }
     }
-    return RuntimeResult::kLaunchFailed;
+    return result;
 }

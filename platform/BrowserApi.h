@@ -32,8 +32,9 @@
 //
 // Returns within about one second per entry tried: a program that cannot be started, or that
 // exits with a non-zero status within that time, has failed; one that exits with 0 or is still
-// running is a success. RuntimeResult::kLaunchFailed when no entry succeeded. Every child is
-// reaped, also one that outlives the call.
+// running is a success. RuntimeResult::kLaunchFailed when no entry succeeded, or
+// kChildWaitFailed when the last entry tried started but could not be waited for (this process
+// ignores SIGCHLD, for one). Every child is reaped, also one that outlives the call.
 ResultCode BrowserApiLaunchDefault(bool useEmbedded, const std::wstring& profile,
                                    const std::string& arguments, const std::string& url);
 

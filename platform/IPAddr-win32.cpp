@@ -8,11 +8,11 @@ namespace {
 // inet_pton belongs to Windows Sockets, which must be started in the process first. Started once
 // here and kept for the process's life (WSAStartup counts its callers).
 bool SocketsStarted() {
-    static const bool started = [] {
+    static const bool kStarted = [] {
         WSADATA data{};
         return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
-    return started;
+    return kStarted;
 }
 
 }  // namespace

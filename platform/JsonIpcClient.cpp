@@ -137,7 +137,14 @@ ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::mil
         }
     }
     // Frames are small request/answer messages: do not let them wait for earlier ACKs.
-    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    boost::system::error_code optionError;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+    if (optionError) {
+        LOG_ERROR("CJsonIpcClient::CJsonIpcClient", "Cannot set TCP_NODELAY on the channel: %s",
+                  optionError.message().c_str());
+        socket.close(ignored);
+        return RuntimeResult::kSocketOptionFailed;
+    }
 
     work.emplace(boost::asio::make_work_guard(io));
     {

@@ -45,7 +45,8 @@ struct JsonIpcPeerRule {
 class CJsonIpcClient {
 public:
     // result: 0 when connected; RuntimeResult::kInvalidArgument for port 0, kConnectFailed when
-    // the connection is refused, kTimeout when it is not made in time.
+    // the connection is refused, kTimeout when it is not made in time, kSocketOptionFailed when
+    // TCP_NODELAY cannot be set on the connection (with an 'E' line).
     CJsonIpcClient(std::uint16_t port, ResultCode& result);
     // As above with a shorter connect time-out (values above JSON_IPC_CONNECT_TIMEOUT are capped).
     CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,

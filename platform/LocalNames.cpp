@@ -6,18 +6,15 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/AsciiText.h"
 #include "platform/PlatformOs.h"
 
 namespace {
 
 using Address = std::array<std::uint8_t, 16>;
 
-char AsciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string NormalName(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
+    std::transform(name.begin(), name.end(), name.begin(), platform_ascii::ToLower<char>);
     if (!name.empty() && name.back() == '.') {
         name.pop_back();
     }
@@ -74,10 +71,10 @@ bool IsLoopbackOrUnspecified(const Address& a) {
 CLocalNames::CLocalNames(const LocalNameSources& sources) {
     if (sources.hostName) {
         const std::string host = NormalName(sources.hostName());
-        addName(host);
+        AddName(host);
         // The name without its domain reaches the machine as well (the resolver's search list,
         // the hosts file's short alias).
-        addName(host.substr(0, host.find('.')));
+        AddName(host.substr(0, host.find('.')));
     }
     if (!sources.hostsFile.empty()) {
         std::ifstream file(sources.hostsFile);
@@ -94,14 +91,14 @@ CLocalNames::CLocalNames(const LocalNameSources& sources) {
                 continue;
             }
             for (std::string name; words >> name;) {
-                addName(NormalName(name));
+                AddName(NormalName(name));
             }
         }
     }
     if (sources.interfaceAddresses) {
         for (const std::string& text : sources.interfaceAddresses()) {
             if (const std::optional<Address> parsed = ParseAddress(text)) {
-                addAddress(*parsed);
+                AddAddress(*parsed);
             }
         }
     }
@@ -109,13 +106,13 @@ CLocalNames::CLocalNames(const LocalNameSources& sources) {
 
 CLocalNames::~CLocalNames() = default;
 
-void CLocalNames::addName(std::string name) {
+void CLocalNames::AddName(std::string name) {
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
     }
 }
 
-void CLocalNames::addAddress(const Address& address) {
+void CLocalNames::AddAddress(const Address& address) {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
         addresses.push_back(address);
     }

@@ -45,8 +45,8 @@ public:
     const std::vector<std::array<std::uint8_t, 16>>& Addresses() const { return addresses; }
 
 private:
-    void addName(std::string name);
-    void addAddress(const std::array<std::uint8_t, 16>& address);
+    void AddName(std::string name);
+    void AddAddress(const std::array<std::uint8_t, 16>& address);
 
     std::vector<std::string> names;
     std::vector<std::array<std::uint8_t, 16>> addresses;

@@ -18,13 +18,14 @@ public:
     bool Allow(std::uint64_t& leftOut, Clock::time_point now = Clock::now());
 
 private:
-    std::mutex mutex_;
-    bool written_ = false;
-    Clock::time_point lastWritten_{};
-    std::uint64_t refused_ = 0;
+    std::mutex mutex;
+    bool written = false;
+    Clock::time_point lastWritten{};
+    std::uint64_t refused = 0;
 };
 
 // LOG_ERROR through a limiter; a line that follows refused ones ends with how many were left out.
+// The local's name (zv..._) is one no caller uses, as in LOG_VERBOSE.
 #define LOG_ERROR_LIMITED(limiter, function, format, ...)                                      \
     do {                                                                                       \
         std::uint64_t zvLeftOut_ = 0;                                                          \

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform_os {
 
@@ -25,5 +26,12 @@ void RemoveFaultHandlers();
 // decimal for IPv4; IPv6 without brackets or zone).
 bool ParseIPv4Text(const char* text, std::uint8_t (&bytes)[4]);
 bool ParseIPv6Text(const char* text, std::uint8_t (&bytes)[16]);
+
+// FileUtility: a file opened for reading as bytes, not inherited by programs this process
+// starts (-1 when it cannot be opened); up to size bytes of it (0 at its end, -1 on failure);
+// and its closing.
+int OpenFileForReading(const std::string& path);
+long ReadFileChunk(int fd, char* buffer, std::size_t size);
+void CloseFile(int fd);
 
 }  // namespace platform_os

@@ -5,8 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include "platform/AsciiText.h"
+#include "platform/FileUtility.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ bool IsNumber(const char* text) {
         return false;
     }
     for (; *text != '\0'; ++text) {
-        if (*text < '0' || *text > '9') {
+        if (!platform_ascii::IsDigit(*text)) {
             return false;
         }
     }
@@ -70,8 +71,8 @@ bool HoldsOneOf(const std::string& fdFolder, const std::vector<ListeningSocketEn
 }
 
 std::string CommandName(const std::string& processFolder) {
-    std::ifstream in(processFolder + "/comm");
-    std::string name((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ResultCode ignored = RuntimeResult::kSuccess;  // an unreadable name stays empty
+    std::string name = FileUtility(processFolder + "/comm").readString(ignored);
     while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) {
         name.pop_back();
     }

@@ -25,4 +25,8 @@ inline constexpr ResultCode kLaunchFailed = MakeResultCode(0xFE0A000AU);
 inline constexpr ResultCode kAlreadyExists = MakeResultCode(0xFE0A000BU);
 // The far end of a local connection belongs to a user who may not use it.
 inline constexpr ResultCode kPeerRefused = MakeResultCode(0xFE0A000CU);
+// A started child process cannot be waited for, so whether it succeeded is not known.
+inline constexpr ResultCode kChildWaitFailed = MakeResultCode(0xFE0A000DU);
+// A socket option that a connection needs cannot be set on it.
+inline constexpr ResultCode kSocketOptionFailed = MakeResultCode(0xFE0A000EU);
 }  // namespace RuntimeResult

@@ -20,6 +20,9 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/AsciiText.h"
+#include "platform/FileUtility.h"
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -167,19 +170,80 @@ SocketOwner LookUpSocketOwnerByDiag(const tcp::endpoint& local, const tcp::endpo
 
 namespace {
 
-SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::endpoint& local,
-                  const tcp::endpoint& remote) {
-    const Key localKey = KeyOf(local);
-    const Key remoteKey = KeyOf(remote);
-    const std::uint32_t sequence = message.header.nlmsg_seq;
+bool SendQuery(int fd, const DiagRequest& message) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return ::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof kernel) == static_cast<ssize_t>(sizeof message);
+}
+
+// The owner that one answer of the kernel names for the endpoints asked about.
+SocketOwner JudgeDiagAnswer(const inet_diag_msg& found, const tcp::endpoint& local,
+                            const tcp::endpoint& remote) {
+    // The kernel falls back to a listening socket of the local endpoint when no connection has
+    // these endpoints; only an exact match is the socket asked for.
+    const Key localKey = KeyOf(local);
+    const Key foundLocal =
+        KeyFromDiag(found.idiag_family, found.id.idiag_src, found.id.idiag_sport);
+    const Key foundRemote =
+        KeyFromDiag(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport);
+    const bool remoteMatches = remote.address().is_unspecified()
+                                   ? (foundRemote.port == 0 && found.idiag_state == TCP_LISTEN)
+                                   : foundRemote == KeyOf(remote);
+    if (!(foundLocal.address == localKey.address && foundLocal.port == localKey.port) ||
+        !remoteMatches) {
+        return SocketOwner::Unknown("no such socket");
+    }
+    if (found.idiag_state == TCP_TIME_WAIT) {
+        return SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
+    }
+    return SocketOwner::Known(found.idiag_uid);
+}
+
+// The owner named by the first message of one datagram that answers this query (by sequence
+// number); nothing when none of them does. Messages of other kinds are passed over.
+std::optional<SocketOwner> JudgeDiagReply(const char* reply, std::size_t received,
+                                          std::uint32_t sequence, const tcp::endpoint& local,
+                                          const tcp::endpoint& remote) {
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
+        nlmsghdr header{};
+        std::memcpy(&header, reply + offset, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > received) {
+            break;
+        }
+        const char* payload = reply + offset + Align(sizeof(nlmsghdr));
+        const std::size_t payloadLength = header.nlmsg_len - Align(sizeof(nlmsghdr));
+        offset += Align(header.nlmsg_len);
+        if (header.nlmsg_seq != sequence) {
+            continue;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            if (payloadLength < sizeof(nlmsgerr)) {
+                return SocketOwner::Unknown("malformed answer from socket diagnostics");
+            }
+            nlmsgerr error{};
+            std::memcpy(&error, payload, sizeof error);
+            if (error.error == -ENOENT) {
+                return SocketOwner::Unknown("no such socket");
+            }
+            return SocketOwner::Unknown(ErrnoText("socket diagnostics failed", -error.error));
+        }
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg)) {
+            continue;
+        }
+        inet_diag_msg found{};
+        std::memcpy(&found, payload, sizeof found);
+        return JudgeDiagAnswer(found, local, remote);
+    }
+    return std::nullopt;
+}
+
+SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::endpoint& local,
+                  const tcp::endpoint& remote) {
+    if (!SendQuery(fd, message)) {
         broken = true;
         return SocketOwner::Unknown(ErrnoText("socket diagnostics refused the query", errno));
     }
-
     alignas(nlmsghdr) char reply[8192];
     // Answers to earlier queries that came after their time are passed over.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -191,53 +255,9 @@ SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::e
             broken = errno != EAGAIN && errno != EWOULDBLOCK;
             return SocketOwner::Unknown(ErrnoText("no answer from socket diagnostics", errno));
         }
-        const auto received = static_cast<std::size_t>(length);
-        for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= received;) {
-            nlmsghdr header{};
-            std::memcpy(&header, reply + offset, sizeof header);
-            if (header.nlmsg_len < sizeof(nlmsghdr) || offset + header.nlmsg_len > received) {
-                break;
-            }
-            const char* payload = reply + offset + Align(sizeof(nlmsghdr));
-            const std::size_t payloadLength = header.nlmsg_len - Align(sizeof(nlmsghdr));
-            offset += Align(header.nlmsg_len);
-            if (header.nlmsg_seq != sequence) {
-                continue;
-            }
-            if (header.nlmsg_type == NLMSG_ERROR) {
-                if (payloadLength < sizeof(nlmsgerr)) {
-                    return SocketOwner::Unknown("malformed answer from socket diagnostics");
-                }
-                nlmsgerr error{};
-                std::memcpy(&error, payload, sizeof error);
-                if (error.error == -ENOENT) {
-                    return SocketOwner::Unknown("no such socket");
-                }
-                return SocketOwner::Unknown(ErrnoText("socket diagnostics failed", -error.error));
-            }
-            if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg)) {
-                continue;
-            }
-            inet_diag_msg found{};
-            std::memcpy(&found, payload, sizeof found);
-            // The kernel falls back to a listening socket of the local endpoint when no
-            // connection has these endpoints; only an exact match is the socket asked for.
-            const Key foundLocal =
-                KeyFromDiag(found.idiag_family, found.id.idiag_src, found.id.idiag_sport);
-            const Key foundRemote =
-                KeyFromDiag(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport);
-            const bool remoteMatches =
-                remote.address().is_unspecified()
-                    ? (foundRemote.port == 0 && found.idiag_state == TCP_LISTEN)
-                    : foundRemote == remoteKey;
-            if (!(foundLocal.address == localKey.address && foundLocal.port == localKey.port) ||
-                !remoteMatches) {
-                return SocketOwner::Unknown("no such socket");
-            }
-            if (found.idiag_state == TCP_TIME_WAIT) {
-                return SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
-            }
-            return SocketOwner::Known(found.idiag_uid);
+        if (std::optional<SocketOwner> owner = JudgeDiagReply(
+                reply, static_cast<std::size_t>(length), message.header.nlmsg_seq, local, remote)) {
+            return *owner;
         }
     }
     return SocketOwner::Unknown("no answer from socket diagnostics");
@@ -246,6 +266,20 @@ SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::e
 }  // namespace
 
 namespace {
+
+// The value of a run of hexadecimal digits, as /proc/net prints them; false for anything else.
+// The run is at most 8 digits long, so the value fits.
+bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
+    value = 0;
+    for (const char c : digits) {
+        const int digit = platform_ascii::HexValue(c);
+        if (digit < 0) {
+            return false;
+        }
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return true;
+}
 
 // One hexadecimal address of /proc/net/tcp or tcp6: 32-bit words printed from memory in the
 // machine's byte order, so each word goes back into memory as it was.
@@ -258,30 +292,14 @@ bool ParseProcAddress(std::string_view text, Key& key) {
     const std::size_t words = colon / 8;
     for (std::size_t i = 0; i < words; ++i) {
         std::uint32_t word = 0;
-        for (std::size_t j = 0; j < 8; ++j) {
-            const char c = text[i * 8 + j];
-            const int digit = (c >= '0' && c <= '9')   ? c - '0'
-                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                       : -1;
-            if (digit < 0) {
-                return false;
-            }
-            word = (word << 4) | static_cast<std::uint32_t>(digit);
+        if (!ParseHexDigits(text.substr(i * 8, 8), word)) {
+            return false;
         }
         std::memcpy(bytes.data() + (words == 1 ? 12 : i * 4), &word, 4);
     }
-    unsigned port = 0;
-    for (std::size_t j = colon + 1; j < text.size(); ++j) {
-        const char c = text[j];
-        const int digit = (c >= '0' && c <= '9')   ? c - '0'
-                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                   : -1;
-        if (digit < 0) {
-            return false;
-        }
-        port = (port << 4) | static_cast<unsigned>(digit);
+    std::uint32_t port = 0;
+    if (!ParseHexDigits(text.substr(colon + 1), port)) {
+        return false;
     }
     if (words == 1) {
         bytes[10] = 0xFF;
@@ -296,27 +314,20 @@ bool ParseProcAddress(std::string_view text, Key& key) {
 
 // The whole of a /proc file (whose size is not known before it is read).
 bool ReadWhole(const char* path, std::string& text) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            return n == 0;
-        }
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
+    ResultCode result = RuntimeResult::kSuccess;
+    text = FileUtility(path).readString(result);
+    return result == RuntimeResult::kSuccess;
 }
 
-// TCP states as /proc/net/tcp numbers them.
-constexpr unsigned kProcTimeWait = 0x06;
-constexpr unsigned kProcListen = 0x0A;
+// TCP states as /proc/net/tcp numbers them, in two hexadecimal digits.
+constexpr std::uint32_t kProcTimeWait = 0x06;
+constexpr std::uint32_t kProcListen = 0x0A;
+constexpr std::uint32_t kProcUnreadableState = ~0U;
+
+std::uint32_t ProcState(std::string_view field) {
+    std::uint32_t state = 0;
+    return field.size() <= 8 && ParseHexDigits(field, state) ? state : kProcUnreadableState;
+}
 
 // The columns of a /proc/net/tcp line that are read: sl, local_address, rem_address, st,
 // tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, timeout, inode.
@@ -380,8 +391,7 @@ SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::end
         if (!ParseProcAddress(fields[2], foundRemote)) {
             return true;
         }
-        const unsigned state =
-            static_cast<unsigned>(std::strtoul(std::string(fields[3]).c_str(), nullptr, 16));
+        const std::uint32_t state = ProcState(fields[3]);
         if (listening ? (state != kProcListen || foundRemote.port != 0)
                       : !(foundRemote.address == remoteKey.address &&
                           foundRemote.port == remoteKey.port)) {
@@ -410,8 +420,7 @@ std::vector<ListeningSocketEntry> FindListenersInProcNetText(const std::string& 
     ForEachProcNetLine(text, [&](const std::string_view* fields, std::size_t count) {
         Key found;
         if (count < kProcFields || !ParseProcAddress(fields[1], found) ||
-            found.port != wanted.port() ||
-            std::strtoul(std::string(fields[3]).c_str(), nullptr, 16) != kProcListen) {
+            found.port != wanted.port() || ProcState(fields[3]) != kProcListen) {
             return true;
         }
         // The wildcard addresses hold every address of their family ([::] the IPv4 ones too,

@@ -154,47 +154,101 @@ SocketOwner UserOfProcess(std::uint32_t processId) {
     return KnownSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
+std::string SelfTestFailure(const char* step, const boost::system::error_code& error) {
+    return std::string("the self-test of the TCP table failed: ") +
+           boost::system::system_error(error, step).what();
+}
+
+// A listening socket on a loopback port, and a connection from client to it accepted into
+// accepted; why a step failed, or empty.
+std::string ConnectToSelf(tcp::acceptor& listener, tcp::socket& client, tcp::socket& accepted) {
+    const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code error;
+    const char* step = "open";
+    listener.open(loopback.protocol(), error);
+    if (!error) {
+        step = "set_option";
+        listener.set_option(tcp::acceptor::reuse_address(true), error);
+    }
+    if (!error) {
+        step = "bind";
+        listener.bind(loopback, error);
+    }
+    if (!error) {
+        step = "listen";
+        listener.listen(boost::asio::socket_base::max_listen_connections, error);
+    }
+    tcp::endpoint listening;
+    if (!error) {
+        step = "local_endpoint";
+        listening = listener.local_endpoint(error);
+    }
+    if (!error) {
+        step = "connect";
+        client.connect(listening, error);
+    }
+    if (!error) {
+        step = "accept";
+        listener.accept(accepted, error);
+    }
+    return error ? SelfTestFailure(step, error) : std::string();
+}
+
+// Whether the table names this process as the owner of the listening socket and of the
+// accepted connection; why not, or empty.
+std::string CheckTableOwnsSelf(const tcp::acceptor& listener, const tcp::socket& accepted) {
+    boost::system::error_code error;
+    const tcp::endpoint listening = listener.local_endpoint(error);
+    if (error) {
+        return SelfTestFailure("local_endpoint", error);
+    }
+    const tcp::endpoint acceptedLocal = accepted.local_endpoint(error);
+    if (error) {
+        return SelfTestFailure("local_endpoint", error);
+    }
+    const tcp::endpoint acceptedRemote = accepted.remote_endpoint(error);
+    if (error) {
+        return SelfTestFailure("remote_endpoint", error);
+    }
+    std::vector<TcpTableRow> rows;
+    if (!ReadRows(rows)) {
+        return ErrorText("GetExtendedTcpTable", ::GetLastError());
+    }
+    const auto self = static_cast<std::uint32_t>(::GetCurrentProcessId());
+    const auto ownedHere = [&rows, self](const tcp::endpoint& local, const tcp::endpoint& remote) {
+        return FindSocketOwnerInTcpTable(rows, local, remote,
+                                         [self](std::uint32_t processId) {
+                                             return processId == self
+                                                        ? SocketOwner::Known(0)
+                                                        : SocketOwner::Unknown("another process");
+                                         })
+            .known;
+    };
+    if (!ownedHere(listening, tcp::endpoint(boost::asio::ip::address_v4::any(), 0)) ||
+        !ownedHere(acceptedLocal, acceptedRemote)) {
+        return "the system's TCP table does not name this process as the owner of its own "
+               "listening and accepted sockets";
+    }
+    return {};
+}
+
 // The table is trusted only when it names this process as the owner of a listening socket and
 // of a connection accepted on it, both made here for the test: Wine, for one, reports process
 // id 0 for every listening and accepted socket (and ids only for connecting ones), so a peer
 // check there would refuse every agent and browser. Empty when the table can be trusted, else
 // why not. Asked once per process.
 const std::string& TableUntrusted() {
-    static const std::string why = []() -> std::string {
-        try {
-            boost::asio::io_context io;
-            tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-            tcp::socket client(io);
-            client.connect(listener.local_endpoint());
-            tcp::socket accepted(io);
-            listener.accept(accepted);
-            std::vector<TcpTableRow> rows;
-            if (!ReadRows(rows)) {
-                return ErrorText("GetExtendedTcpTable", ::GetLastError());
-            }
-            const auto self = static_cast<std::uint32_t>(::GetCurrentProcessId());
-            const auto ownedHere = [&rows, self](const tcp::endpoint& local,
-                                                 const tcp::endpoint& remote) {
-                return FindSocketOwnerInTcpTable(
-                           rows, local, remote,
-                           [self](std::uint32_t processId) {
-                               return processId == self ? SocketOwner::Known(0)
-                                                        : SocketOwner::Unknown("another process");
-                           })
-                    .known;
-            };
-            if (!ownedHere(listener.local_endpoint(),
-                           tcp::endpoint(boost::asio::ip::address_v4::any(), 0)) ||
-                !ownedHere(accepted.local_endpoint(), accepted.remote_endpoint())) {
-                return "the system's TCP table does not name this process as the owner of its own "
-                       "listening and accepted sockets";
-            }
-            return {};
-        } catch (const boost::system::system_error& e) {
-            return std::string("the self-test of the TCP table failed: ") + e.what();
+    static const std::string kReason = []() -> std::string {
+        boost::asio::io_context io;
+        tcp::acceptor listener(io);
+        tcp::socket client(io);
+        tcp::socket accepted(io);
+        if (std::string why = ConnectToSelf(listener, client, accepted); !why.empty()) {
+            return why;
         }
+        return CheckTableOwnsSelf(listener, accepted);
     }();
-    return why;
+    return kReason;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ public:
     void releaseInstance();
 
     // $XDG_STATE_HOME/tsm_webhelper, or ~/.local/state/tsm_webhelper. Nothing creates it.
-    const std::string& getPath() const { return path; }
+    const std::string& GetPath() const { return path; }
 
 private:
     CStoragePath();

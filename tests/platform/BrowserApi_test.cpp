@@ -1,6 +1,7 @@
 #include "platform/BrowserApi.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,19 +59,19 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
-    static std::string Read(const std::string& path) {
+    static std::string readFile(const std::string& path) {
         std::ifstream in(path);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    void SetBrowser(const std::string& tail) {
+    void setBrowser(const std::string& tail) {
         const std::string value = script + " " + out + tail;
         setenv("BROWSER", value.c_str(), 1);
     }
     // A program in the scratch folder that appends its name and arguments to "ran" and exits
     // with status (after seconds).
-    std::string Program(const std::string& name, int status, const char* seconds = "0") {
+    std::string program(const std::string& name, int status, const char* seconds = "0") {
         const std::string path = dir + "/" + name;
         std::ofstream p(path);
         p << "#!/bin/sh\nprintf '%s|' " << name << " \"$@\" >> " << dir << "/ran\necho >> " << dir
@@ -79,7 +80,7 @@ protected:
         ::chmod(path.c_str(), 0700);
         return path;
     }
-    void UsePathOfScratchFolderOnly() {
+    void usePathOfScratchFolderOnly() {
         savedPath = std::getenv("PATH");
         setenv("PATH", dir.c_str(), 1);
     }
@@ -98,22 +99,22 @@ TEST_F(BrowserApiTest, UrlIsAppendedOrSubstitutedAsOneArgument) {
         {"  --a   %s", "--a\n" + url + "\n"},
     };
     for (const auto& c : cases) {
-        SetBrowser(c.tail);
+        setBrowser(c.tail);
         EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0) << c.tail;
-        EXPECT_EQ(Read(out + ".args"), c.expected) << c.tail;
-        EXPECT_EQ(Read(out + ".stdin"), "");
+        EXPECT_EQ(readFile(out + ".args"), c.expected) << c.tail;
+        EXPECT_EQ(readFile(out + ".stdin"), "");
     }
 }
 
 TEST_F(BrowserApiTest, ChildInheritsOnlyStandardDescriptors) {
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec on purpose
     ASSERT_GE(sock, 0);
-    SetBrowser("");
+    setBrowser("");
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", "http://app.example/"), 0);
     ::close(sock);
     // The shell's own descriptors (its script) may show; no socket of ours may, and standard
     // input is /dev/null.
-    const std::string fds = Read(out + ".fds");
+    const std::string fds = readFile(out + ".fds");
     EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
     EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
 }
@@ -133,17 +134,17 @@ TEST_F(BrowserApiTest, BrowserRunsInItsOwnSessionOnNullStreamsWithTheInheritedLi
     ASSERT_TRUE(RaiseDescriptorLimit());
     ASSERT_EQ(InheritedDescriptorSoftLimit(), 256U);
 
-    SetBrowser("");
+    setBrowser("");
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", "http://app.example/"), 0);
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::istringstream proc(Read(out + ".proc"));
+    std::istringstream proc(readFile(out + ".proc"));
     long pid = 0;
     long session = 0;
     unsigned long descriptors = 0;
     std::string streams[3];
     proc >> pid >> session >> descriptors >> streams[0] >> streams[1] >> streams[2];
     for (const std::string& stream : streams) {
-        EXPECT_EQ(stream, "/dev/null") << Read(out + ".proc");
+        EXPECT_EQ(stream, "/dev/null") << readFile(out + ".proc");
     }
     EXPECT_GT(pid, 0);
     EXPECT_EQ(session, pid) << "the browser does not lead a session of its own";
@@ -188,24 +189,24 @@ TEST(BrowserApiCommands, BrowserIsAListOfCommandsWithPercentS) {
 TEST_F(BrowserApiTest, EntriesAreTriedInTurnUntilOneStarts) {
     CaptureLogger capture;
     const std::string url = "https://login.example/";
-    const std::string fails = Program("fails", 4);
-    const std::string good = Program("good", 0);
-    const std::string after = Program("after", 0);
+    const std::string fails = program("fails", 4);
+    const std::string good = program("good", 0);
+    const std::string after = program("after", 0);
     const std::string missing = dir + "/missing";
     setenv("BROWSER", ("%s:" + missing + ":" + fails + " -x:" + good + " %s:" + after).c_str(), 1);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
-    EXPECT_EQ(Read(dir + "/ran"), "fails|-x|" + url + "|\ngood|" + url + "|\n");
+    EXPECT_EQ(readFile(dir + "/ran"), "fails|-x|" + url + "|\ngood|" + url + "|\n");
     EXPECT_EQ(capture.countContaining("Not running BROWSER entry 1: "), 1U);
     EXPECT_EQ(capture.countContaining("Cannot start '" + missing + "': No such file"), 1U);
     EXPECT_EQ(capture.countContaining("'" + fails + "' failed with status 4"), 1U);
 
     // A failure after the launch window is the browser's own business: nothing else runs.
     std::remove((dir + "/ran").c_str());
-    const std::string late = Program("late", 1, "1.3");
+    const std::string late = program("late", 1, "1.3");
     setenv("BROWSER", (late + ":" + good).c_str(), 1);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(Read(dir + "/ran"), "late|" + url + "|\n");
+    EXPECT_EQ(readFile(dir + "/ran"), "late|" + url + "|\n");
 
     // Nothing starts: a failed launch.
     setenv("BROWSER", (fails + ":" + missing + ": %s").c_str(), 1);
@@ -217,24 +218,24 @@ TEST_F(BrowserApiTest, WithoutBrowserTheFirstOpenerOnPathRuns) {
     CaptureLogger capture;
     const std::string url = "https://login.example/";
     unsetenv("BROWSER");
-    UsePathOfScratchFolderOnly();
+    usePathOfScratchFolderOnly();
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
     EXPECT_EQ(capture.countContaining("none of xdg-open, gio, sensible-browser, x-www-browser"),
               1U);
 
-    Program("x-www-browser", 0);
-    Program("sensible-browser", 0);
+    program("x-www-browser", 0);
+    program("sensible-browser", 0);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
-    Program("gio", 0);
+    program("gio", 0);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), 0);
-    Program("xdg-open", 3);
+    program("xdg-open", 3);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
-    EXPECT_EQ(Read(dir + "/ran"),
+    EXPECT_EQ(readFile(dir + "/ran"),
               "sensible-browser|" + url + "|\ngio|open|" + url + "|\nxdg-open|" + url + "|\n");
 }
 
 TEST_F(BrowserApiTest, RefusesWhatIsNotAnAbsoluteHttpUrl) {
-    SetBrowser("");
+    setBrowser("");
     const char* refused[] = {"",
                              "javascript:alert(1)",
                              "file:///etc/passwd",
@@ -256,7 +257,7 @@ TEST_F(BrowserApiTest, FailuresAndSlowBrowsers) {
     setenv("BROWSER", (dir + "/no-such-program").c_str(), 1);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
 
-    SetBrowser("");
+    setBrowser("");
     setenv("FAKE_BROWSER_STATUS", "3", 1);
     EXPECT_EQ(BrowserApiLaunchDefault(false, L"", "", url), RuntimeResult::kLaunchFailed);
     unsetenv("FAKE_BROWSER_STATUS");
@@ -270,14 +271,30 @@ TEST_F(BrowserApiTest, FailuresAndSlowBrowsers) {
     EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
+// A process that ignores SIGCHLD has its children reaped by the system, so a command that ends
+// within the launch window cannot be judged: that is its own failure, with its own line.
+TEST_F(BrowserApiTest, ACommandThatCannotBeWaitedForIsReported) {
+    CaptureLogger capture;
+    const std::string quick = program("quick", 0);
+    setenv("BROWSER", quick.c_str(), 1);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    const ResultCode result = BrowserApiLaunchDefault(false, L"", "", "https://login.example/");
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    EXPECT_EQ(result, RuntimeResult::kChildWaitFailed);
+    EXPECT_EQ(capture.countContaining("Cannot wait for '" + quick + "': No child processes"), 1U);
+}
+
 TEST_F(BrowserApiTest, NoChildIsLeftAZombie) {
-    SetBrowser("");
+    setBrowser("");
     setenv("FAKE_BROWSER_SLEEP", "1.2", 1);
     ASSERT_EQ(BrowserApiLaunchDefault(false, L"", "", "https://login.example/"), 0);
     // The child ends shortly after the launch returned; it must have been reaped for us, so no
     // child of this process is left to wait for.
     const auto deadline = Clock::now() + std::chrono::seconds(3);
-    while (!Read("/proc/self/task/" + std::to_string(::getpid()) + "/children").empty() &&
+    while (!readFile("/proc/self/task/" + std::to_string(::getpid()) + "/children").empty() &&
            Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

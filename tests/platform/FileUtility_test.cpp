@@ -51,7 +51,7 @@ TEST(StoragePath, SingletonIsSharedAndReleased) {
     ASSERT_EQ(CStoragePath::CreateSingletonInstance(second), 0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first, second);
-    EXPECT_NE(first->getPath().find("tsm_webhelper"), std::string::npos);
+    EXPECT_NE(first->GetPath().find("tsm_webhelper"), std::string::npos);
     second->releaseInstance();
     first->releaseInstance();
     CStoragePath* third = nullptr;

@@ -52,7 +52,7 @@ public:
     using CJsonIpcClient::StartReceiving;
 
     // Closes and notes that Close() has returned: any callback after that is counted as a fault.
-    void CloseAndMark() {
+    void closeAndMark() {
         Close();
         closeReturned = true;
     }
@@ -169,30 +169,36 @@ struct FullBacklog {
     boost::asio::ip::tcp::socket filler;
 };
 
-TEST(JsonIpcClientConnect, UnansweredConnectionTimesOut) {
+// Connects to a listener whose backlog is full, so that the connection is never answered: the
+// result and how long the constructor took.
+struct UnansweredConnect {
+    ResultCode result = 0;
+    std::chrono::steady_clock::duration elapsed{};
+};
+
+UnansweredConnect ConnectUnanswered(std::chrono::milliseconds connectTimeout) {
     FullBacklog backlog;
     TestClient::Options options;
-    options.connectTimeout = 300ms;
+    options.connectTimeout = connectTimeout;
+    UnansweredConnect outcome;
     const auto start = std::chrono::steady_clock::now();
-    ResultCode result = 0;
-    TestClient client(backlog.acceptor.local_endpoint().port(), options, result);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result, RuntimeResult::kTimeout);
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 3s);
+    TestClient client(backlog.acceptor.local_endpoint().port(), options, outcome.result);
+    outcome.elapsed = std::chrono::steady_clock::now() - start;
+    return outcome;
+}
+
+TEST(JsonIpcClientConnect, UnansweredConnectionTimesOut) {
+    const UnansweredConnect outcome = ConnectUnanswered(300ms);
+    EXPECT_EQ(outcome.result, RuntimeResult::kTimeout);
+    EXPECT_GE(outcome.elapsed, 300ms);
+    EXPECT_LT(outcome.elapsed, 3s);
 }
 
 TEST(JsonIpcClientConnect, ConnectTimeOutIsCappedAtFiveSeconds) {
-    FullBacklog backlog;
-    TestClient::Options options;
-    options.connectTimeout = 60s;
-    const auto start = std::chrono::steady_clock::now();
-    ResultCode result = 0;
-    TestClient client(backlog.acceptor.local_endpoint().port(), options, result);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(result, RuntimeResult::kTimeout);
-    EXPECT_GE(elapsed, 4500ms);
-    EXPECT_LT(elapsed, 7s);
+    const UnansweredConnect outcome = ConnectUnanswered(60s);
+    EXPECT_EQ(outcome.result, RuntimeResult::kTimeout);
+    EXPECT_GE(outcome.elapsed, 4500ms);
+    EXPECT_LT(outcome.elapsed, 7s);
 }
 
 // ---- receiving ----
@@ -473,8 +479,8 @@ TEST(JsonIpcClientClose, NoCallbackAfterCloseWhileTrafficIsInFlight) {
         }
         ASSERT_TRUE(c.client->waitUntil([&] { return c.client->messages.size() > 10; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
-        c.client->CloseAndMark();
-        c.client->CloseAndMark();  // idempotent
+        c.client->closeAndMark();
+        c.client->closeAndMark();  // idempotent
         c.client->SendMsg(2, "after close");
         std::this_thread::sleep_for(50ms);  // a late callback would show up here
         stop = true;
