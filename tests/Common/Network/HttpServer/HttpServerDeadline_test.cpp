@@ -64,7 +64,7 @@ protected:
         if (server) {
             server->stop();
         }
-        runFor(io, 20ms);
+        RunFor(io, 20ms);
     }
 
     std::vector<std::string> errorLines() const {
@@ -116,9 +116,9 @@ TEST_F(DeadlineTest, IdleConnectionsCloseSilentlyAtTheDeadline) {
     EXPECT_LT(since(connected), 1s);
     EXPECT_TRUE(kept.readToClose(3s));
     EXPECT_GE(since(answered), 250ms);
-    EXPECT_EQ(countHeads(kept.received()), 1U);
+    EXPECT_EQ(CountHeads(kept.received()), 1U);
     EXPECT_TRUE(fresh.received().empty());
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_TRUE(errorLines().empty()) << errorLines().front();
 }
 
@@ -144,8 +144,8 @@ TEST_F(DeadlineTest, RequestThatStartsAndNeverEndsClosesWithOneLine) {
         const auto sent = Clock::now();
         EXPECT_TRUE(client.readToClose(3s));
         EXPECT_GE(since(sent), 250ms);
-        EXPECT_EQ(countHeads(client.received()), c.before.empty() ? 0U : 1U);
-        runFor(io, 20ms);
+        EXPECT_EQ(CountHeads(client.received()), c.before.empty() ? 0U : 1U);
+        RunFor(io, 20ms);
         EXPECT_EQ(errorLines(), std::vector<std::string>{kReadTimedOut});
     }
 }
@@ -162,7 +162,7 @@ TEST_F(DeadlineTest, DeadlineCoversTheWholeRequestNotEachByte) {
     const auto started = Clock::now();
     for (std::size_t i = 0; i < request.size(); ++i) {
         ASSERT_TRUE(slow.send(request.substr(i, 1)));
-        runFor(io, 10ms);  // about 0.4 s in all
+        RunFor(io, 10ms);  // about 0.4 s in all
     }
     ASSERT_TRUE(slow.readHeads(1));
     EXPECT_LT(since(started), 600ms);
@@ -178,7 +178,7 @@ TEST_F(DeadlineTest, DeadlineCoversTheWholeRequestNotEachByte) {
     EXPECT_TRUE(trickle.closed());
     EXPECT_GE(since(connected), 550ms);
     EXPECT_LT(since(connected), 1100ms);
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errorLines(), std::vector<std::string>{kReadTimedOut});
 }
 
@@ -189,7 +189,7 @@ TEST_F(DeadlineTest, KeptAliveConnectionGetsAFreshDeadlineForEachRequest) {
     ASSERT_TRUE(client.connect(httpPort));
     const auto connected = Clock::now();
     for (std::size_t i = 1; i <= 4; ++i) {
-        runFor(io, 250ms);
+        RunFor(io, 250ms);
         ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(client.readHeads(i)) << i;
     }
@@ -212,7 +212,7 @@ TEST_F(DeadlineTest, TimeoutLinesAreRateLimited) {
     for (auto& client : clients) {
         EXPECT_TRUE(client->readToClose(3s));
     }
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errorLines(), std::vector<std::string>{kReadTimedOut});
 
     waitOutLogLimit();
@@ -220,7 +220,7 @@ TEST_F(DeadlineTest, TimeoutLinesAreRateLimited) {
     ASSERT_TRUE(late.connect(httpPort));
     ASSERT_TRUE(late.send("GET /health HTTP/1.1\r\n"));
     EXPECT_TRUE(late.readToClose(3s));
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errorLines(), (std::vector<std::string>{
                                 kReadTimedOut, kReadTimedOut + " (4 more like this left out)"}));
 }
@@ -237,7 +237,7 @@ TEST_F(DeadlineTest, ClientThatNeverReadsRunsOutTheWriteDeadline) {
     client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), httpPort));
     boost::asio::write(client, boost::asio::buffer(std::string("GET /big HTTP/1.1\r\n\r\n")));
     const auto sent = Clock::now();
-    ASSERT_TRUE(runUntil(
+    ASSERT_TRUE(RunUntil(
         io, [&] { return !errorLines().empty(); }, 5s));
     EXPECT_GE(since(sent), 250ms);
     EXPECT_EQ(errorLines(), std::vector<std::string>{
@@ -259,7 +259,7 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     auto start = Clock::now();
     EXPECT_TRUE(noHandshake.readToClose(3s));
     EXPECT_GE(since(start), 250ms);
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errorLines(),
               std::vector<std::string>{"E SessionHttps::onHandshakeComplete: handshake failed: " +
                                        kTimeout});
@@ -272,7 +272,7 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     start = Clock::now();
     EXPECT_TRUE(idle.readToClose(3s));
     EXPECT_GE(since(start), 250ms);
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_TRUE(errorLines().empty()) << errorLines().front();
 
     TlsClient closing(io, clientTls);
@@ -281,9 +281,9 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     ASSERT_TRUE(closing.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     // The answer and the server's close notification arrive; this side never sends its own.
     EXPECT_TRUE(closing.readToClose(3s));
-    EXPECT_EQ(countHeads(closing.received()), 1U);
+    EXPECT_EQ(CountHeads(closing.received()), 1U);
     start = Clock::now();
-    ASSERT_TRUE(runUntil(
+    ASSERT_TRUE(RunUntil(
         io, [&] { return !errorLines().empty(); }, 3s));
     EXPECT_LT(since(start), 1s);
     EXPECT_EQ(errorLines(), std::vector<std::string>{

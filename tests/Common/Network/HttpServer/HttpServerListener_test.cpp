@@ -81,7 +81,7 @@ TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother
     EXPECT_TRUE(second.readHeads(1));
     EXPECT_EQ(handler->requests, 2);
     listener->close();
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_TRUE(log.records().empty());
 }
 
@@ -199,7 +199,7 @@ TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
     EXPECT_EQ(listener.use_count(), 2);
 
     listener->close();
-    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return listener.use_count() == 1; }));
     EXPECT_TRUE(log.records().empty());
     Client client(io);
     EXPECT_FALSE(client.connect(port));
@@ -216,7 +216,7 @@ TEST_F(ListenerTest, ListenerDroppedByItsOwnerLivesUntilItsAcceptEnds) {
     listener->close();
     listener.reset();
     EXPECT_FALSE(watch.expired());
-    ASSERT_TRUE(runUntil(io, [&] { return watch.expired(); }));
+    ASSERT_TRUE(RunUntil(io, [&] { return watch.expired(); }));
 }
 
 TEST_F(ListenerTest, ConnectionAfterTheHandlerIsGoneEndsTheLoop) {
@@ -230,11 +230,11 @@ TEST_F(ListenerTest, ConnectionAfterTheHandlerIsGoneEndsTheLoop) {
     Client client(io);
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(runUntil(io, [&] { return log.countContaining("session handler expired") > 0; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return log.countContaining("session handler expired") > 0; }));
     // No accept is pending any more and no session was made.
-    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return listener.use_count() == 1; }));
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "E HttpServerListener::handleAccept: session handler expired"});
-    runFor(io, 50ms);
+    RunFor(io, 50ms);
     EXPECT_TRUE(client.received().empty());
 }

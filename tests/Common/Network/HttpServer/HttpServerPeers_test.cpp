@@ -22,10 +22,6 @@ using namespace h3test;
 
 namespace {
 
-const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-    "Referrer-Policy: no-referrer\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n";
-
 // Refusal lines go through a once-a-second limiter shared by the whole process: a test that
 // counts them starts after the previous test's window has passed.
 void WaitOutRateLimit() {
@@ -95,7 +91,7 @@ TEST_F(PeerTest, AClientOfAnotherUserIsClosedUnreadAndOneOfThisUserIsServed) {
     const std::uint16_t childPort = child.readPort(5s);
     ASSERT_NE(childPort, 0);
     std::optional<int> exitCode;
-    ASSERT_TRUE(runUntil(
+    ASSERT_TRUE(RunUntil(
         io, [&] { return (exitCode = child.wait(0ms)).has_value(); }, 5s));
     EXPECT_EQ(*exitCode, 0);
     EXPECT_EQ(child.read(4096, 100ms), "") << "the other user got an answer";
