@@ -73,12 +73,14 @@ TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother
     // Both connect before anything is accepted; the second waits in the backlog.
     Client first(io);
     Client second(io);
-    ASSERT_TRUE(first.connect(port));
-    ASSERT_TRUE(second.connect(port));
-    ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(first.send("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(first.readHeads(1));
-    EXPECT_TRUE(second.readHeads(1));
+    ASSERT_TRUE(ConnectAll({first, second}, port));
+    // The one in the backlog asks first; both are answered.
+    for (Client* client : {&second, &first}) {
+        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\n\r\n"));
+    }
+    for (Client* client : {&first, &second}) {
+        EXPECT_TRUE(client->readHeads(1));
+    }
     EXPECT_EQ(handler->requests, 2);
     listener->close();
     RunFor(io, 20ms);

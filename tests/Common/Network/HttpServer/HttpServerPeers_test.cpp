@@ -28,16 +28,10 @@ void WaitOutRateLimit() {
     std::this_thread::sleep_for(1100ms);
 }
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public ServerFixture {
 protected:
     std::shared_ptr<HttpServer> start(const HttpServerConfig& config) {
-        ResultCode result = -1;
-        auto server = std::make_shared<HttpServer>(config, io, result);
-        EXPECT_EQ(result, 0);
-        server->routeMgr.get("/health", [this](std::shared_ptr<HttpRequest>& request) {
-            ++healthCalls;
-            request->respond(std::make_shared<HttpResponse>(200U));
-        });
+        auto server = makeServer(config);
         server->routeMgr.get("/api/sso/:token", [this](std::shared_ptr<HttpRequest>& request) {
             ++tokenCalls;
             request->respond(std::make_shared<HttpResponse>(200U));
@@ -54,7 +48,8 @@ protected:
         return c;
     }
 
-    // One request on a fresh connection; everything read until one answer or the close.
+    // One request on a fresh connection; everything read until one answer or the close, which
+    // closed (when given) tells of.
     std::string exchange(std::uint16_t port, const std::string& request, bool* closed = nullptr) {
         Client client(io);
         if (!client.connect(port) || !client.send(request)) {
@@ -67,9 +62,6 @@ protected:
         return client.received();
     }
 
-    CaptureLogger log;
-    boost::asio::io_context io;
-    int healthCalls = 0;
     int tokenCalls = 0;
 };
 

@@ -63,6 +63,15 @@ protected:
         RunFor(io, 20ms);
     }
 
+    // Connects client and has one request ("GET /") answered on it.
+    ::testing::AssertionResult connectAndAskOnce(Client& client) {
+        if (!client.connect(port) || !client.send("GET / HTTP/1.1\r\n\r\n") ||
+            !client.readHeads(1)) {
+            return ::testing::AssertionFailure() << "no answer to GET / on port " << port;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Errors logged by the sessions, as "function: message".
     std::vector<std::string> errors() const {
         std::vector<std::string> found;
@@ -155,8 +164,7 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
 TEST_F(SessionTest, ConnectionsDoNotShareState) {
     Client first(io);
     Client second(io);
-    ASSERT_TRUE(first.connect(port));
-    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(ConnectAll({first, second}, port));
     // The first connection leaves half a request in its session's buffer.
     ASSERT_TRUE(first.send("GET /partial HTTP/1.1\r\nLocation: /x\r\n"));
     ASSERT_TRUE(second.send("GET /other HTTP/1.1\r\n\r\n"));
@@ -183,9 +191,7 @@ TEST_F(SessionTest, PeerClosingBeforeAnyRequestEndsTheSessionSilently) {
 
 TEST_F(SessionTest, EndOfStreamBetweenRequestsShutsDownSilently) {
     Client client(io);
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(client.readHeads(1));
+    ASSERT_TRUE(connectAndAskOnce(client));
     client.shutdownSend();
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(), kOk11);
@@ -365,9 +371,7 @@ TEST_F(SessionTest, UnansweredRequestThatNobodyKeepsClosesTheConnection) {
 
 TEST_F(SessionTest, RequestAfterTheHandlerIsGoneIsDropped) {
     Client client(io);
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(client.readHeads(1));
+    ASSERT_TRUE(connectAndAskOnce(client));
     handler.reset();
     ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());

@@ -226,6 +226,20 @@ bool BasicClient<Stream>::readUntil(const std::function<bool()>& enough,
 template class BasicClient<tcp::socket>;
 template class BasicClient<boost::asio::ssl::stream<tcp::socket>>;
 
+::testing::AssertionResult ConnectAll(std::initializer_list<std::reference_wrapper<Client>> clients,
+                                      std::uint16_t port) {
+    std::size_t index = 0;
+    for (Client& client : clients) {
+        if (!client.connect(port)) {
+            return ::testing::AssertionFailure()
+                   << "client " << index << " got no connection to port " << port << ": "
+                   << client.connectError.message();
+        }
+        ++index;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 ::testing::AssertionResult ConnectTls(TlsClient& client, std::uint16_t port) {
     if (!client.connect(port)) {
         return ::testing::AssertionFailure()

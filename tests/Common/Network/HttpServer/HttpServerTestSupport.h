@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -136,6 +137,9 @@ private:
 using Client = BasicClient<tcp::socket>;
 using TlsClient = BasicClient<boost::asio::ssl::stream<tcp::socket>>;
 
+// Connects every one of clients to port, in order.
+::testing::AssertionResult ConnectAll(std::initializer_list<std::reference_wrapper<Client>> clients,
+                                      std::uint16_t port);
 // Connects client to port and completes the TLS handshake; the failure says which step failed.
 ::testing::AssertionResult ConnectTls(TlsClient& client, std::uint16_t port);
 

@@ -189,35 +189,43 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"chain.pem", "other-key.pem", HttpServerResult::kPrivateKeyRejected,
                      "ssl::context::use_private_key failed: 0xFF01000E: "}));
 
-TEST_F(TlsTest, PeerCuttingTheConnectionBetweenRequestsIsAReadFailure) {
-    TlsClient client(io, clientTls);
-    auto server = startAndConnect(client);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(client.readHeads(1));
-    // Gone without a close notification.
-    client.close();
-    ASSERT_TRUE(RunUntil(io, [&] { return !ErrorLines(log).empty(); }));
-    RunFor(io, 20ms);
-    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{
-                                   "E SessionBase::onReadComplete: read failed: stream truncated"});
-}
+struct CutCase {
+    const char* request;
+    // The one 'E' line, or its start when its end is the TLS library's reason.
+    const char* line;
+    bool wholeLine;
+};
 
-TEST_F(TlsTest, PeerCuttingTheConnectionDuringTheClosingShutdownIsLogged) {
+class TlsCut : public TlsTest, public ::testing::WithParamInterface<CutCase> {};
+
+// The client goes without a close notification once its answer is there: between two requests
+// the next read fails; after a closing answer the server waits for the peer's close
+// notification, which never comes.
+TEST_P(TlsCut, PeerCuttingTheConnectionAfterAnAnswerIsLoggedOnce) {
+    const CutCase& c = GetParam();
     TlsClient client(io, clientTls);
     auto server = startAndConnect(client);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.send(c.request));
     ASSERT_TRUE(client.readHeads(1));
-    // The server now waits for the peer's close notification, which never comes.
     client.close();
     ASSERT_TRUE(RunUntil(io, [&] { return !ErrorLines(log).empty(); }));
     RunFor(io, 20ms);
     const std::vector<std::string> errors = ErrorLines(log);
     ASSERT_EQ(errors.size(), 1U);
-    EXPECT_EQ(errors[0].rfind("E SessionBase::onShutdownComplete: shutdown failed: ", 0), 0U)
-        << errors[0];
+    if (c.wholeLine) {
+        EXPECT_EQ(errors[0], c.line);
+    } else {
+        EXPECT_EQ(errors[0].rfind(c.line, 0), 0U) << errors[0];
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsCut,
+    ::testing::Values(CutCase{"GET /health HTTP/1.1\r\n\r\n",
+                              "E SessionBase::onReadComplete: read failed: stream truncated", true},
+                      CutCase{"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",
+                              "E SessionBase::onShutdownComplete: shutdown failed: ", false}));
 
 TEST_F(TlsTest, HttpsListenerFailureLeavesThePlainPortsUnstarted) {
     tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
