@@ -60,13 +60,29 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepAliveCase{10, "keep-alive", "Connection: keep-alive\r\n", true},
                       KeepAliveCase{10, "foo, Keep-Alive", "Connection: keep-alive\r\n", true}));
 
-TEST(HttpResponse, ConstructorSetsStatusAndNoLocation) {
-    const HttpResponse response(302);
-    EXPECT_EQ(response.status, 302U);
-    EXPECT_TRUE(response.location.empty());
+// A response made with a status and no location is exactly its status line and the fixed fields:
+// no Location field, and no Content-Security-Policy, whatever the status.
+TEST(HttpResponse, StatusWithoutLocationWritesThatStatusLineAndNoLocationField) {
+    const struct {
+        unsigned status;
+        const char* statusLine;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK\r\n"},
+        {302, "HTTP/1.1 302 Found\r\n"},
+        {404, "HTTP/1.1 404 Not Found\r\n"},
+        {421, "HTTP/1.1 421 Misdirected Request\r\n"},
+        {500, "HTTP/1.1 500 Internal Server Error\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wire(*HttpResponse(c.status).buildMessage(makeRequest(11, nullptr))),
+                  std::string(c.statusLine) +
+                      "Content-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+                      "no-referrer\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n")
+            << c.status;
+    }
 }
 
-// The three sample answers, byte for byte.
+// Redirects and plain answers, byte for byte.
 TEST(HttpResponse, RedirectToKeptHttp11Request) {
     HttpResponse response(302);
     response.location = "https://example.test/done?x=1";
