@@ -83,7 +83,7 @@ protected:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     boost::beast::http::request<boost::beast::http::string_body> request;
     std::uint64_t requestNumber = 0;
-    // A request has been handed to the handler and not answered yet.
+    // A request has been handed to the handler and waits for its answer.
     bool awaitingAnswer = false;
     // The response being written; kept until its write completes.
     std::shared_ptr<Response> response;

@@ -22,7 +22,7 @@ using namespace h3test;
 
 namespace {
 
-tcp::endpoint loopback(std::uint16_t port, const char* address = "127.0.0.1") {
+tcp::endpoint Loopback(std::uint16_t port, const char* address = "127.0.0.1") {
     return tcp::endpoint(boost::asio::ip::make_address(address), port);
 }
 
@@ -64,7 +64,7 @@ bool HasBindFailure(const CaptureLogger& log) {
 
 TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = listener->localEndpoint().port();
     EXPECT_NE(port, 0);
@@ -89,7 +89,7 @@ TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother
 
 TEST_F(ListenerTest, ListensOnIpv6Loopback) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0, "::1"), result);
+    auto listener = makeListener(Loopback(0, "::1"), result);
     if (result == HttpServerResult::kAcceptorOpenFailed ||
         result == HttpServerResult::kAcceptorBindFailed) {
         GTEST_SKIP() << "no IPv6 loopback here";
@@ -105,12 +105,12 @@ TEST_F(ListenerTest, ListensOnIpv6Loopback) {
 
 TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
     ResultCode result = -1;
-    auto holder = makeListener(loopback(0), result);
+    auto holder = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = holder->localEndpoint().port();
 
     result = -1;
-    auto second = makeListener(loopback(port), result);
+    auto second = makeListener(Loopback(port), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
 #ifdef _WIN32
@@ -174,7 +174,7 @@ TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
     holder.listen();
     const std::uint16_t port = holder.local_endpoint().port();
     ResultCode result = -1;
-    auto blocked = makeListener(loopback(port), result);
+    auto blocked = makeListener(Loopback(port), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     const std::string name = std::string(program_invocation_short_name).substr(0, 15);
     EXPECT_TRUE(log.has('E', "HttpServerListener::HttpServerListener",
@@ -185,7 +185,7 @@ TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
 #endif
 
 TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {
-    tcp::acceptor holder(io, loopback(0), false);
+    tcp::acceptor holder(io, Loopback(0), false);
     ResultCode result = -1;
     auto listener = makeListener(holder.local_endpoint(), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
@@ -193,7 +193,7 @@ TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {
 
 TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = listener->localEndpoint().port();
     listener->doAccept();
@@ -211,7 +211,7 @@ TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
 
 TEST_F(ListenerTest, ListenerDroppedByItsOwnerLivesUntilItsAcceptEnds) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     listener->doAccept();
     std::weak_ptr<HttpServerListener> watch = listener;
@@ -223,7 +223,7 @@ TEST_F(ListenerTest, ListenerDroppedByItsOwnerLivesUntilItsAcceptEnds) {
 
 TEST_F(ListenerTest, ConnectionAfterTheHandlerIsGoneEndsTheLoop) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = listener->localEndpoint().port();
     listener->doAccept();

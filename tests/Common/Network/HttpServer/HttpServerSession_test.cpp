@@ -37,7 +37,7 @@ public:
     std::vector<std::size_t> locationFields;
 };
 
-void answer(std::shared_ptr<SessionBase>& session, unsigned status) {
+void Answer(std::shared_ptr<SessionBase>& session, unsigned status) {
     session->writeResponse(HttpResponse(status).buildMessage(session->currentRequest()));
 }
 
@@ -48,7 +48,7 @@ class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         handler = std::make_shared<ScriptedHandler>();
-        handler->onRequest = [](std::shared_ptr<SessionBase>& session) { answer(session, 200); };
+        handler->onRequest = [](std::shared_ptr<SessionBase>& session) { Answer(session, 200); };
         ResultCode result = -1;
         listener = std::make_shared<HttpServerListener>(
             io, tls, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false, handler,
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
     handler->onRequest = [](std::shared_ptr<SessionBase>& session) {
-        answer(session, session->currentRequest().target() == "/missing" ? 404 : 200);
+        Answer(session, session->currentRequest().target() == "/missing" ? 404 : 200);
     };
     Client client(io);
     ASSERT_TRUE(client.connect(port));
@@ -317,8 +317,8 @@ TEST_F(SessionTest, HeaderJustBelowTheLimitIsAnswered) {
 
 TEST_F(SessionTest, SecondAnswerToOneRequestIsRefused) {
     handler->onRequest = [](std::shared_ptr<SessionBase>& session) {
-        answer(session, 200);
-        answer(session, 500);
+        Answer(session, 200);
+        Answer(session, 500);
     };
     Client client(io);
     ASSERT_TRUE(client.connect(port));
@@ -337,7 +337,7 @@ TEST_F(SessionTest, KeptSessionAnswersLaterAndReadsNothingMeanwhile) {
             kept = session;
             return;
         }
-        answer(session, 200);
+        Answer(session, 200);
     };
     Client client(io);
     ASSERT_TRUE(client.connect(port));
@@ -396,7 +396,7 @@ TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
         } else if (target == "/hold") {
             held = session;
         } else {
-            answer(session, 200);
+            Answer(session, 200);
         }
     };
     Client client(io);
@@ -407,7 +407,7 @@ TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
     // The session now waits for the next request.
     boost::asio::post(io, [&] {
         first.respond(std::make_shared<HttpResponse>(404U));
-        answer(first.session, 500);
+        Answer(first.session, 500);
     });
     RunFor(io, 50ms);
     ASSERT_TRUE(
@@ -464,7 +464,7 @@ TEST_F(SessionTest, ResponseFieldWithCrLfOrNulIsReplacedByAnEmpty500) {
         log.clear();
         handler->onRequest = [&](std::shared_ptr<SessionBase>& session) {
             if (session->currentRequest().target() != "/bad") {
-                answer(session, 200);
+                Answer(session, 200);
                 return;
             }
             HttpResponse response(302);

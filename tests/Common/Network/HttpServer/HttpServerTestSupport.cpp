@@ -196,7 +196,7 @@ tcp::socket& BasicClient<Stream>::lowest() {
 }
 
 template <class Stream>
-void BasicClient<Stream>::StartRead(const std::shared_ptr<State>& shared) {
+void BasicClient<Stream>::startRead(const std::shared_ptr<State>& shared) {
     shared->reading = true;
     shared->stream.async_read_some(
         boost::asio::buffer(shared->chunk),
@@ -208,7 +208,7 @@ void BasicClient<Stream>::StartRead(const std::shared_ptr<State>& shared) {
                 shared->error = error;
                 return;
             }
-            StartRead(shared);
+            startRead(shared);
         });
 }
 
@@ -216,7 +216,7 @@ template <class Stream>
 bool BasicClient<Stream>::readUntil(const std::function<bool()>& enough,
                                     std::chrono::milliseconds timeout) {
     if (!state->reading && !state->closed) {
-        StartRead(state);
+        startRead(state);
     }
     return RunUntil(
                io, [&] { return enough() || state->closed; }, timeout) &&

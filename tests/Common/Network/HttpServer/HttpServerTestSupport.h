@@ -127,7 +127,7 @@ private:
     };
 
     tcp::socket& lowest();
-    static void StartRead(const std::shared_ptr<State>& shared);
+    static void startRead(const std::shared_ptr<State>& shared);
     bool readUntil(const std::function<bool()>& enough, std::chrono::milliseconds timeout);
 
     boost::asio::io_context& io;
