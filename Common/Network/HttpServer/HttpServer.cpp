@@ -1,6 +1,5 @@
 #include "Common/Network/HttpServer/HttpServer.h"
 
-#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "platform/AppLog.h"
+#include "platform/AsciiText.h"
 #include "platform/FileUtility.h"
 #include "platform/LogRateLimiter.h"
 #include "platform/TlsLibrary.h"
@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t kDefaultWorkarounds = 0x80000854U;
 
 // Any web page in a browser on this machine can send requests with a Host of its choosing.
-CLogRateLimiter g_misdirected;
+CLogRateLimiter misdirectedLog;
 
 // At most 64 printable ASCII characters of a header value, for the log; the rest is marked.
 std::string Printable(std::string_view value) {
@@ -49,18 +49,6 @@ std::string ListenerUrl(const HttpServerListener& listener) {
            std::to_string(endpoint.port());
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 }  // namespace
 
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
@@ -170,7 +158,7 @@ bool HttpServer::hostAllowed(
     }
     const std::string_view host = hosts.first->value();
     for (const std::string& allowed : config.allowedHosts) {
-        if (EqualsIgnoringCase(host, allowed)) {
+        if (platform_ascii::EqualsIgnoreCase(host, std::string_view(allowed))) {
             return true;
         }
     }
@@ -183,7 +171,7 @@ void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
         // A page on another name that resolves to this machine (DNS rebinding) would otherwise
         // read the answers and deliver requests as if it were the local page. No route runs.
         const auto hosts = request.equal_range(boost::beast::http::field::host);
-        LOG_ERROR_LIMITED(g_misdirected, "HttpServer::handleRequest",
+        LOG_ERROR_LIMITED(misdirectedLog, "HttpServer::handleRequest",
                           "Misdirected request refused (421): Host '%s'%s is not served here",
                           Printable(hosts.first->value()).c_str(),
                           std::next(hosts.first) != hosts.second ? " and more" : "");
@@ -221,17 +209,35 @@ ResultCode HttpServer::loadSSLContext() {
         LOG_RETURN_CODE("HttpServer::loadSSLContext", "FileUtility::readString", result);
         return result;
     }
+    result = useTlsMaterial(certificateChain, privateKey);
+    if (result != 0) {
+        return result;
+    }
+    LOG_INFO("HttpServer::loadSSLContext", "loaded SSL context");
+    return 0;
+}
 
+// Log lines keep the name of loadSSLContext: the steps are its own.
+ResultCode HttpServer::useTlsMaterial(const std::string& certificateChain,
+                                      const std::string& privateKey) {
     boost::asio::ssl::context& tls = sslContext;
     SSL_CTX_set_options(tls.native_handle(), kDefaultWorkarounds);
+    // Error-code forms throughout: material OpenSSL rejects is a failed start, not a throw.
+    boost::system::error_code error;
     // An encrypted key must never make the server stop and ask for a pass phrase on the terminal
     // (the TLS library's default): none is supplied, so such a key is refused below.
     tls.set_password_callback(
-        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
+        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); },
+        error);
+    if (error) {
+        LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::set_password_callback",
+                            HttpServerResult::kPassPhraseRefusalFailed, "%s",
+                            error.message().c_str());
+        return HttpServerResult::kPassPhraseRefusalFailed;
+    }
 
     // First certificate is the server's, the rest go to the chain in file order (the chain is
-    // cleared first). Error-code forms: material OpenSSL rejects is a failed start, not a throw.
-    boost::system::error_code error;
+    // cleared first).
     tls.use_certificate_chain(boost::asio::buffer(certificateChain), error);
     if (error) {
         LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_certificate_chain",
@@ -246,7 +252,5 @@ ResultCode HttpServer::loadSSLContext() {
                             config.privateKeyFile.c_str(), error.message().c_str());
         return HttpServerResult::kPrivateKeyRejected;
     }
-
-    LOG_INFO("HttpServer::loadSSLContext", "loaded SSL context");
     return 0;
 }

@@ -1,12 +1,13 @@
 #include "Common/Network/HttpServer/HttpServerListener.h"
 
 #include <chrono>
-#include <functional>
 #include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
@@ -27,6 +28,17 @@ bool IsResourceShortage(const boost::system::error_code& error) {
     return error == boost::asio::error::no_descriptors ||
            error == boost::system::errc::too_many_files_open_in_system ||
            error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+}
+
+// SetExclusiveAddressUse reports a refused option by throwing; the listener's steps speak error
+// codes, so the refusal comes back in error like theirs.
+void AskExclusiveAddressUse(tcp::acceptor& acceptor, boost::system::error_code& error) {
+    try {
+        SetExclusiveAddressUse(acceptor);
+        error.clear();
+    } catch (const boost::system::system_error& failure) {
+        error = failure.code();
+    }
 }
 
 }  // namespace
@@ -56,8 +68,14 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
         return;
     }
 
-    // The platform's exclusive-address option (or what stands in for it); throws on failure.
-    SetExclusiveAddressUse(acceptor);
+    // The platform's exclusive-address option (or what stands in for it).
+    AskExclusiveAddressUse(acceptor, error);
+    if (error) {
+        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to set acceptor option: %s",
+                  error.message().c_str());
+        result = HttpServerResult::kAcceptorOptionFailed;
+        return;
+    }
 
     acceptor.bind(endpoint, error);
     if (error) {
@@ -107,8 +125,8 @@ void HttpServerListener::doAccept() {
     // Each connection gets a strand of its own: its socket carries it, and with it every
     // completion handler of the session it is handed to.
     socket = tcp::socket(boost::asio::make_strand(ioContext));
-    acceptor.async_accept(socket, std::bind(&HttpServerListener::handleAccept, shared_from_this(),
-                                            std::placeholders::_1));
+    acceptor.async_accept(socket, boost::beast::bind_front_handler(
+                                      &HttpServerListener::handleAccept, shared_from_this()));
 }
 
 void HttpServerListener::handleAccept(const boost::system::error_code& error) {
@@ -126,8 +144,8 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
                 shortageReported = true;
             }
             retryTimer.expires_after(kAcceptRetryDelay);
-            retryTimer.async_wait(std::bind(&HttpServerListener::onRetryTimer, shared_from_this(),
-                                            std::placeholders::_1));
+            retryTimer.async_wait(boost::beast::bind_front_handler(
+                &HttpServerListener::onRetryTimer, shared_from_this()));
             return;
         }
         LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",

@@ -20,18 +20,18 @@ namespace {
 
 // Any local process can run out a deadline at will, as often as it likes: these lines are let
 // through at most once a second, each kind on its own.
-CLogRateLimiter g_readTimeoutLog;
-CLogRateLimiter g_writeTimeoutLog;
-CLogRateLimiter g_handshakeTimeoutLog;
-CLogRateLimiter g_shutdownTimeoutLog;
-CLogRateLimiter g_badFieldLog;
+CLogRateLimiter readTimeoutLog;
+CLogRateLimiter writeTimeoutLog;
+CLogRateLimiter handshakeTimeoutLog;
+CLogRateLimiter shutdownTimeoutLog;
+CLogRateLimiter badFieldLog;
 // Any web page can send malformed requests, or make the browser speak TLS to the plain port, and
 // any local process can vanish in the middle of an answer: one limiter per kind of line here too.
-CLogRateLimiter g_readFailedLog;
-CLogRateLimiter g_tlsOnPlainPortLog;
-CLogRateLimiter g_writeFailedLog;
-CLogRateLimiter g_handshakeFailedLog;
-CLogRateLimiter g_shutdownFailedLog;
+CLogRateLimiter readFailedLog;
+CLogRateLimiter tlsOnPlainPortLog;
+CLogRateLimiter writeFailedLog;
+CLogRateLimiter handshakeFailedLog;
+CLogRateLimiter shutdownFailedLog;
 
 bool IsTimeout(const beast::error_code& error) {
     return error == beast::error::timeout;
@@ -61,61 +61,44 @@ SessionBase::SessionBase(const std::shared_ptr<ISessionHandler>& sessionHandler)
 
 SessionBase::~SessionBase() = default;
 
-template <class Stream>
-void SessionBase::startRead(Stream& stream) {
-    // A fresh parser per request (the default limits: 8192 bytes of header, 1 MiB of body); this
-    // also drops every header of the previous request.
-    request = {};
-    parser.emplace();
-    // One deadline for the whole request, from now until its last byte.
-    lowestLayer().expires_after(deadlines.requestRead);
-    http::async_read(stream, buffer, *parser,
-                     beast::bind_front_handler(&SessionBase::onReadComplete, shared_from_this()));
-}
-
-template <class Stream>
-void SessionBase::startWrite(Stream& stream) {
-    const bool close = response->need_eof();
-    lowestLayer().expires_after(deadlines.responseWrite);
-    http::async_write(
-        stream, *response,
-        beast::bind_front_handler(&SessionBase::onWriteComplete, shared_from_this(), close));
-}
-
 void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/) {
     // The peer closed cleanly before starting another request.
     if (error == http::error::end_of_stream) {
         doShutdown();
         return;
     }
-    if (IsTimeout(error)) {
-        // A kept-alive connection that stayed idle is no fault (browsers keep one open after
-        // every page); a request that began and never ended is. Either way the connection goes.
-        const bool started = buffer.size() > 0 || (parser && parser->got_some());
-        if (started) {
-            LOG_ERROR_LIMITED(g_readTimeoutLog, "SessionBase::onReadComplete", "read failed: %s",
-                              error.message().c_str());
-        }
-        return;
-    }
     if (error) {
-        if (!encrypted() && StartsWithTlsClientHello(buffer)) {
-            // Otherwise only "bad method" would tell of it: an https:// URL that names this port.
-            beast::error_code ignored;
-            const unsigned port = lowestLayer().socket().local_endpoint(ignored).port();
-            LOG_ERROR_LIMITED(g_tlsOnPlainPortLog, "SessionBase::onReadComplete",
-                              "Something spoke HTTPS to the plain-HTTP port %u (a TLS "
-                              "ClientHello): this server takes http:// URLs only",
-                              port);
-            return;
-        }
-        LOG_ERROR_LIMITED(g_readFailedLog, "SessionBase::onReadComplete", "read failed: %s",
-                          error.message().c_str());
+        reportReadFailure(error);
         return;
     }
     request = parser->release();
     parser.reset();
     handleRequest();
+}
+
+void SessionBase::reportReadFailure(const beast::error_code& error) {
+    if (IsTimeout(error)) {
+        // A kept-alive connection that stayed idle is no fault (browsers keep one open after
+        // every page); a request that began and never ended is. Either way the connection goes.
+        const bool started = buffer.size() > 0 || (parser && parser->got_some());
+        if (started) {
+            LOG_ERROR_LIMITED(readTimeoutLog, "SessionBase::onReadComplete", "read failed: %s",
+                              error.message().c_str());
+        }
+        return;
+    }
+    if (!encrypted() && StartsWithTlsClientHello(buffer)) {
+        // Otherwise only "bad method" would tell of it: an https:// URL that names this port.
+        beast::error_code ignored;
+        const unsigned port = lowestLayer().socket().local_endpoint(ignored).port();
+        LOG_ERROR_LIMITED(tlsOnPlainPortLog, "SessionBase::onReadComplete",
+                          "Something spoke HTTPS to the plain-HTTP port %u (a TLS "
+                          "ClientHello): this server takes http:// URLs only",
+                          port);
+        return;
+    }
+    LOG_ERROR_LIMITED(readFailedLog, "SessionBase::onReadComplete", "read failed: %s",
+                      error.message().c_str());
 }
 
 void SessionBase::handleRequest() {
@@ -146,7 +129,7 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
     response = message;
     for (const auto& field : *message) {
         if (BreaksFieldLine(field.value())) {
-            LOG_ERROR_LIMITED(g_badFieldLog, "SessionBase::writeResponse",
+            LOG_ERROR_LIMITED(badFieldLog, "SessionBase::writeResponse",
                               "response field '%s' holds CR, LF or NUL: answering 500 instead",
                               std::string(field.name_string()).c_str());
             response = HttpResponse(500).buildMessage(request);
@@ -159,12 +142,12 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
 void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size_t /*bytes*/) {
     response.reset();
     if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(g_writeTimeoutLog, "SessionBase::onWriteComplete", "write failed: %s",
+        LOG_ERROR_LIMITED(writeTimeoutLog, "SessionBase::onWriteComplete", "write failed: %s",
                           error.message().c_str());
         return;
     }
     if (error) {
-        LOG_ERROR_LIMITED(g_writeFailedLog, "SessionBase::onWriteComplete", "write failed: %s",
+        LOG_ERROR_LIMITED(writeFailedLog, "SessionBase::onWriteComplete", "write failed: %s",
                           error.message().c_str());
         return;
     }
@@ -177,42 +160,78 @@ void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size
 
 void SessionBase::onShutdownComplete(beast::error_code error) {
     if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(g_shutdownTimeoutLog, "SessionBase::onShutdownComplete",
+        LOG_ERROR_LIMITED(shutdownTimeoutLog, "SessionBase::onShutdownComplete",
                           "shutdown failed: %s", error.message().c_str());
         return;
     }
     if (error) {
-        LOG_ERROR_LIMITED(g_shutdownFailedLog, "SessionBase::onShutdownComplete",
+        LOG_ERROR_LIMITED(shutdownFailedLog, "SessionBase::onShutdownComplete",
                           "shutdown failed: %s", error.message().c_str());
     }
 }
 
+template <class Derived>
+void SessionTransport<Derived>::doRead() {
+    // A fresh parser per request (the default limits: 8192 bytes of header, 1 MiB of body); this
+    // also drops every header of the previous request.
+    request = {};
+    parser.emplace();
+    // One deadline for the whole request, from now until its last byte.
+    lowestLayer().expires_after(deadlines.requestRead);
+    http::async_read(derived().stream, buffer, *parser,
+                     beast::bind_front_handler(&SessionBase::onReadComplete, shared_from_this()));
+}
+
+template <class Derived>
+void SessionTransport<Derived>::doWrite() {
+    const bool close = response->need_eof();
+    lowestLayer().expires_after(deadlines.responseWrite);
+    http::async_write(
+        derived().stream, *response,
+        beast::bind_front_handler(&SessionBase::onWriteComplete, shared_from_this(), close));
+}
+
+template <class Derived>
+void SessionTransport<Derived>::doShutdown() {
+    if constexpr (!overTls()) {
+        // Plain TCP has nothing to say at the end: the sending side is shut down at once.
+        beast::error_code error;
+        derived().stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
+        onShutdownComplete(error);
+    } else {
+        // Sends the close notification and waits, bounded, for the peer's; the socket itself
+        // closes when the session goes.
+        lowestLayer().expires_after(deadlines.tlsShutdown);
+        derived().stream.async_shutdown(
+            beast::bind_front_handler(&SessionBase::onShutdownComplete, shared_from_this()));
+    }
+}
+
+template <class Derived>
+beast::tcp_stream& SessionTransport<Derived>::lowestLayer() {
+    return beast::get_lowest_layer(derived().stream);
+}
+
+template <class Derived>
+bool SessionTransport<Derived>::encrypted() const {
+    return overTls();
+}
+
+template class SessionTransport<SessionHttp>;
+template class SessionTransport<SessionHttps>;
+
 SessionHttp::SessionHttp(boost::asio::io_context& /*ioContext*/,
                          boost::asio::ip::tcp::socket&& connection,
                          const std::shared_ptr<ISessionHandler>& sessionHandler)
-    : SessionBase(sessionHandler), stream(std::move(connection)) {}
+    : SessionTransport(sessionHandler), stream(std::move(connection)) {}
 
 SessionHttp::~SessionHttp() = default;
-
-void SessionHttp::doRead() {
-    startRead(stream);
-}
-
-void SessionHttp::doShutdown() {
-    beast::error_code error;
-    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
-    onShutdownComplete(error);
-}
-
-void SessionHttp::doWrite() {
-    startWrite(stream);
-}
 
 SessionHttps::SessionHttps(boost::asio::io_context& /*ioContext*/,
                            boost::asio::ip::tcp::socket&& connection,
                            boost::asio::ssl::context& sslContext,
                            const std::shared_ptr<ISessionHandler>& sessionHandler)
-    : SessionBase(sessionHandler), stream(std::move(connection), sslContext) {}
+    : SessionTransport(sessionHandler), stream(std::move(connection), sslContext) {}
 
 SessionHttps::~SessionHttps() = default;
 
@@ -226,30 +245,14 @@ void SessionHttps::doHandshake() {
 
 void SessionHttps::onHandshakeComplete(beast::error_code error) {
     if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(g_handshakeTimeoutLog, "SessionHttps::onHandshakeComplete",
+        LOG_ERROR_LIMITED(handshakeTimeoutLog, "SessionHttps::onHandshakeComplete",
                           "handshake failed: %s", error.message().c_str());
         return;
     }
     if (error) {
-        LOG_ERROR_LIMITED(g_handshakeFailedLog, "SessionHttps::onHandshakeComplete",
+        LOG_ERROR_LIMITED(handshakeFailedLog, "SessionHttps::onHandshakeComplete",
                           "handshake failed: %s", error.message().c_str());
         return;
     }
     doRead();
-}
-
-void SessionHttps::doRead() {
-    startRead(stream);
-}
-
-void SessionHttps::doShutdown() {
-    // Sends the close notification and waits, bounded, for the peer's; the socket itself closes
-    // when the session goes.
-    lowestLayer().expires_after(deadlines.tlsShutdown);
-    stream.async_shutdown(
-        beast::bind_front_handler(&SessionBase::onShutdownComplete, shared_from_this()));
-}
-
-void SessionHttps::doWrite() {
-    startWrite(stream);
 }

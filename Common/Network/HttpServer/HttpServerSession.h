@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,9 +33,10 @@ public:
 };
 
 // One accepted connection and its request loop: read a request, hand it to the handler, write the
-// one response, then read the next request or shut the connection down. The transport steps are
-// the derived classes'. A session keeps itself alive through the shared pointers bound into its
-// pending operations; nothing else tracks it.
+// one response, then read the next request or shut the connection down. The transport steps
+// (doRead, doWrite, doShutdown) are written once, in SessionTransport, over the stream of the
+// derived class. A session keeps itself alive through the shared pointers bound into its pending
+// operations; nothing else tracks it.
 //
 // The connection's socket carries the strand it was accepted on (one strand per connection), and
 // every completion handler runs on that executor: the steps of one session never overlap. Every
@@ -67,21 +69,11 @@ public:
     // Numbers the requests of this connection from 1; names the request being handled.
     std::uint64_t currentRequestNumber() const { return requestNumber; }
 
-    // Completion handlers of the request loop.
-    void onReadComplete(boost::beast::error_code error, std::size_t bytes);
-    void onWriteComplete(bool close, boost::beast::error_code error, std::size_t bytes);
-    void onShutdownComplete(boost::beast::error_code error);
-    void handleRequest();
-
 protected:
+    // The connection under the transport's layers; carries the deadlines.
     virtual boost::beast::tcp_stream& lowestLayer() = 0;
     // Whether the bytes read come out of TLS (the request loop reads plain text either way).
     virtual bool encrypted() const = 0;
-    // The transports' read and write of one message, under the deadlines.
-    template <class Stream>
-    void startRead(Stream& stream);
-    template <class Stream>
-    void startWrite(Stream& stream);
 
     SessionDeadlines deadlines;
     // Kept for the whole connection: bytes read past one request begin the next one.
@@ -91,34 +83,66 @@ protected:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     boost::beast::http::request<boost::beast::http::string_body> request;
     std::uint64_t requestNumber = 0;
-    // A request has been handed to the handler and not answered yet.
+    // A request has been handed to the handler and waits for its answer.
     bool awaitingAnswer = false;
     // The response being written; kept until its write completes.
     std::shared_ptr<Response> response;
+
+private:
+    // The transport starts the operations that complete here.
+    template <class Derived>
+    friend class SessionTransport;
+
+    // Completion handlers of the request loop.
+    void onReadComplete(boost::beast::error_code error, std::size_t bytes);
+    void onWriteComplete(bool close, boost::beast::error_code error, std::size_t bytes);
+    void onShutdownComplete(boost::beast::error_code error);
+    // Hands the request just read to the handler.
+    void handleRequest();
+    // Logs why a read that failed with error ended the connection.
+    void reportReadFailure(const boost::beast::error_code& error);
 };
 
-// Plain TCP transport.
-class SessionHttp : public SessionBase {
+// The transport steps of the request loop, one body for both transports: Derived holds the
+// connection as its member `stream` (a tcp_stream, or a TLS stream over one), and every read,
+// write and shutdown of the session goes through it.
+template <class Derived>
+class SessionTransport : public SessionBase {
 public:
-    // The socket's executor is the connection's strand.
-    SessionHttp(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket&& connection,
-                const std::shared_ptr<ISessionHandler>& sessionHandler);
-    ~SessionHttp() override;
+    using SessionBase::SessionBase;
 
     void doRead() override;
     void doShutdown() override;
     void doWrite() override;
 
 protected:
-    boost::beast::tcp_stream& lowestLayer() override { return stream; }
-    bool encrypted() const override { return false; }
+    boost::beast::tcp_stream& lowestLayer() override;
+    bool encrypted() const override;
 
 private:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    // Whether Derived's stream is TLS over the connection rather than the plain tcp_stream.
+    static constexpr bool overTls() {
+        return !std::is_same_v<decltype(Derived::stream), boost::beast::tcp_stream>;
+    }
+};
+
+// Plain TCP transport.
+class SessionHttp : public SessionTransport<SessionHttp> {
+public:
+    // The socket's executor is the connection's strand.
+    SessionHttp(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket&& connection,
+                const std::shared_ptr<ISessionHandler>& sessionHandler);
+    ~SessionHttp() override;
+
+private:
+    friend class SessionTransport<SessionHttp>;
+
     boost::beast::tcp_stream stream;
 };
 
 // TLS transport with the server's TLS context. Started with doHandshake.
-class SessionHttps : public SessionBase {
+class SessionHttps : public SessionTransport<SessionHttps> {
 public:
     SessionHttps(boost::asio::io_context& ioContext, boost::asio::ip::tcp::socket&& connection,
                  boost::asio::ssl::context& sslContext,
@@ -126,16 +150,11 @@ public:
     ~SessionHttps() override;
 
     void doHandshake();
-    void onHandshakeComplete(boost::beast::error_code error);
-
-    void doRead() override;
-    void doShutdown() override;
-    void doWrite() override;
-
-protected:
-    boost::beast::tcp_stream& lowestLayer() override { return stream.next_layer(); }
-    bool encrypted() const override { return true; }
 
 private:
+    friend class SessionTransport<SessionHttps>;
+
+    void onHandshakeComplete(boost::beast::error_code error);
+
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream;
 };

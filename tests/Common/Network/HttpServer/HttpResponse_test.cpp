@@ -11,7 +11,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-http::request<http::string_body> makeRequest(unsigned version, const char* connection) {
+http::request<http::string_body> MakeRequest(unsigned version, const char* connection) {
     http::request<http::string_body> request(http::verb::get, "/", version);
     if (connection != nullptr) {
         request.set(http::field::connection, connection);
@@ -19,7 +19,7 @@ http::request<http::string_body> makeRequest(unsigned version, const char* conne
     return request;
 }
 
-std::string wire(const http::response<http::string_body>& message) {
+std::string Wire(const http::response<http::string_body>& message) {
     std::ostringstream text;
     text << message;
     return text.str();
@@ -38,10 +38,10 @@ class HttpResponseKeepAlive : public ::testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(HttpResponseKeepAlive, ConnectionFieldFollowsTheRequest) {
     const KeepAliveCase& c = GetParam();
-    const auto message = HttpResponse(200).buildMessage(makeRequest(c.version, c.connection));
+    const auto message = HttpResponse(200).buildMessage(MakeRequest(c.version, c.connection));
     const std::string statusLine = c.version == 10 ? "HTTP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
     EXPECT_EQ(
-        wire(*message),
+        Wire(*message),
         statusLine +
             "Content-Type: text/html\r\n"
             "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n" +
@@ -60,17 +60,33 @@ INSTANTIATE_TEST_SUITE_P(
                       KeepAliveCase{10, "keep-alive", "Connection: keep-alive\r\n", true},
                       KeepAliveCase{10, "foo, Keep-Alive", "Connection: keep-alive\r\n", true}));
 
-TEST(HttpResponse, ConstructorSetsStatusAndNoLocation) {
-    const HttpResponse response(302);
-    EXPECT_EQ(response.status, 302U);
-    EXPECT_TRUE(response.location.empty());
+// A response made with a status and no location is exactly its status line and the fixed fields:
+// no Location field, and no Content-Security-Policy, whatever the status.
+TEST(HttpResponse, StatusWithoutLocationWritesThatStatusLineAndNoLocationField) {
+    const struct {
+        unsigned status;
+        const char* statusLine;
+    } cases[] = {
+        {200, "HTTP/1.1 200 OK\r\n"},
+        {302, "HTTP/1.1 302 Found\r\n"},
+        {404, "HTTP/1.1 404 Not Found\r\n"},
+        {421, "HTTP/1.1 421 Misdirected Request\r\n"},
+        {500, "HTTP/1.1 500 Internal Server Error\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Wire(*HttpResponse(c.status).buildMessage(MakeRequest(11, nullptr))),
+                  std::string(c.statusLine) +
+                      "Content-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
+                      "no-referrer\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n")
+            << c.status;
+    }
 }
 
-// The three sample answers, byte for byte.
+// Redirects and plain answers, byte for byte.
 TEST(HttpResponse, RedirectToKeptHttp11Request) {
     HttpResponse response(302);
     response.location = "https://example.test/done?x=1";
-    EXPECT_EQ(wire(*response.buildMessage(makeRequest(11, nullptr))),
+    EXPECT_EQ(Wire(*response.buildMessage(MakeRequest(11, nullptr))),
               "HTTP/1.1 302 Found\r\n"
               "Content-Type: text/html\r\n"
               "X-Frame-Options: DENY\r\n"
@@ -82,7 +98,7 @@ TEST(HttpResponse, RedirectToKeptHttp11Request) {
 }
 
 TEST(HttpResponse, NotFoundToClosingHttp11Request) {
-    EXPECT_EQ(wire(*HttpResponse(404).buildMessage(makeRequest(11, "close"))),
+    EXPECT_EQ(Wire(*HttpResponse(404).buildMessage(MakeRequest(11, "close"))),
               "HTTP/1.1 404 Not Found\r\n"
               "Content-Type: text/html\r\n"
               "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
@@ -92,7 +108,7 @@ TEST(HttpResponse, NotFoundToClosingHttp11Request) {
 }
 
 TEST(HttpResponse, OkToHttp10RequestWithoutKeepAlive) {
-    EXPECT_EQ(wire(*HttpResponse(200).buildMessage(makeRequest(10, nullptr))),
+    EXPECT_EQ(Wire(*HttpResponse(200).buildMessage(MakeRequest(10, nullptr))),
               "HTTP/1.0 200 OK\r\n"
               "Content-Type: text/html\r\n"
               "X-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
@@ -103,7 +119,7 @@ TEST(HttpResponse, OkToHttp10RequestWithoutKeepAlive) {
 TEST(HttpResponse, RedirectToKeptHttp10RequestPutsConnectionAfterLocation) {
     HttpResponse response(302);
     response.location = "/next";
-    EXPECT_EQ(wire(*response.buildMessage(makeRequest(10, "keep-alive"))),
+    EXPECT_EQ(Wire(*response.buildMessage(MakeRequest(10, "keep-alive"))),
               "HTTP/1.0 302 Found\r\n"
               "Content-Type: text/html\r\n"
               "X-Frame-Options: DENY\r\n"
@@ -118,14 +134,14 @@ TEST(HttpResponse, RedirectToKeptHttp10RequestPutsConnectionAfterLocation) {
 TEST(HttpResponse, LongLocationGoesOutUnchanged) {
     HttpResponse response(302);
     response.location = "https://example.test/" + std::string(1000, 'a');
-    const std::string text = wire(*response.buildMessage(makeRequest(11, nullptr)));
+    const std::string text = Wire(*response.buildMessage(MakeRequest(11, nullptr)));
     EXPECT_NE(text.find("\r\nLocation: " + response.location + "\r\n"), std::string::npos);
 }
 
 TEST(HttpResponse, EveryStatusCarriesAZeroContentLengthAndNoBody) {
     for (const unsigned status : {100U, 200U, 204U, 304U, 400U, 500U}) {
-        const auto message = HttpResponse(status).buildMessage(makeRequest(11, nullptr));
-        const std::string text = wire(*message);
+        const auto message = HttpResponse(status).buildMessage(MakeRequest(11, nullptr));
+        const std::string text = Wire(*message);
         EXPECT_EQ(message->result_int(), status);
         EXPECT_NE(text.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << text;
         EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << text;
@@ -135,12 +151,12 @@ TEST(HttpResponse, EveryStatusCarriesAZeroContentLengthAndNoBody) {
 }
 
 TEST(HttpResponse, RequestHeadersAndBodyAreNotEchoed) {
-    auto request = makeRequest(11, nullptr);
+    auto request = MakeRequest(11, nullptr);
     request.set(http::field::location, "/from-request");
     request.set(http::field::cookie, "a=b");
     request.body() = "payload";
     request.prepare_payload();
-    const std::string text = wire(*HttpResponse(200).buildMessage(request));
+    const std::string text = Wire(*HttpResponse(200).buildMessage(request));
     EXPECT_EQ(text,
               "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
               "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
@@ -160,7 +176,7 @@ TEST(HttpResponse, EveryConnectionFieldLineCounts) {
         {10, {"keep-alive", "close"}, false}, {10, {"foo", "bar"}, false},
     };
     for (const auto& c : cases) {
-        auto request = makeRequest(c.version, nullptr);
+        auto request = MakeRequest(c.version, nullptr);
         for (const char* line : c.lines) {
             request.insert(http::field::connection, line);
         }

@@ -1,6 +1,14 @@
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
 
 TEST(HttpServerConfig, DefaultsToLoopbackWithNoPortsAndNoFiles) {
     const HttpServerConfig config;
@@ -36,16 +44,35 @@ TEST(HttpServerConfig, CopySharesNothingWithItsSource) {
     EXPECT_TRUE(source.httpsPorts.empty());
 }
 
-TEST(HttpServerConfig, PortGettersReturnCopiesInInsertionOrderWithDuplicates) {
-    HttpServerConfig config;
-    config.httpPorts = {29786, 80, 29786};
-    config.httpsPorts = {443};
+using ConfiguredServer = h3test::ServerFixture;
 
-    std::vector<std::uint16_t> ports = config.getHttpPorts();
-    EXPECT_EQ(ports, (std::vector<std::uint16_t>{29786, 80, 29786}));
-    ports.push_back(1);
-    EXPECT_EQ(config.httpPorts.size(), 3U);
-    EXPECT_EQ(config.getHttpsPorts(), std::vector<std::uint16_t>{443});
+// A server started from a configuration with several plain ports listens on each, in the order
+// given (not sorted), and serves on each.
+TEST_F(ConfiguredServer, ServerListensOnEveryConfiguredPortInOrderAndServesOnEach) {
+    std::vector<std::uint16_t> ports;
+    for (int tries = 0; ports.size() < 3 && tries < 50; ++tries) {
+        const std::uint16_t port = h3test::FreePort();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+            ports.push_back(port);
+        }
+    }
+    ASSERT_EQ(ports.size(), 3U);
+    std::sort(ports.begin(), ports.end(), std::greater<>());
+    std::swap(ports[1], ports[2]);
+
+    auto server = makeServer(h3test::PlainConfig(ports));
+    ASSERT_EQ(server->start(), 0);
+    EXPECT_EQ(server->boundPorts(), ports);
+    std::vector<std::string> expected;
+    for (const std::uint16_t port : ports) {
+        expected.push_back("I HttpServer::start: Listening on http://127.0.0.1:" +
+                           std::to_string(port));
+    }
+    EXPECT_EQ(log.lines(), expected);
+    for (const std::uint16_t port : ports) {
+        EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), h3test::kOk11) << port;
+    }
+    EXPECT_EQ(healthCalls, 3);
 }
 
 TEST(HttpServerConfig, TheHelpersRecordListsOnePlainPort) {

@@ -27,7 +27,7 @@ namespace {
 const std::string kTimeout = boost::beast::error_code(boost::beast::error::timeout).message();
 const std::string kReadTimedOut = "E SessionBase::onReadComplete: read failed: " + kTimeout;
 
-std::chrono::milliseconds since(Clock::time_point start) {
+std::chrono::milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
@@ -36,11 +36,7 @@ protected:
     // A started server with the given deadlines on one HTTPS and one plain port; "/health"
     // answers 200, "/big" answers 200 with a body of 16 MiB.
     void startServer(const SessionDeadlines& deadlines) {
-        HttpServerConfig config;
-        config.httpsPorts = {0};
-        config.httpPorts = {0};
-        config.certificateFile = material.path("chain.pem");
-        config.privateKeyFile = material.path("key.pem");
+        HttpServerConfig config = TlsConfig(material);
         config.deadlines = deadlines;
         ResultCode result = -1;
         server = std::make_shared<HttpServer>(config, io, result);
@@ -64,21 +60,11 @@ protected:
         if (server) {
             server->stop();
         }
-        runFor(io, 20ms);
-    }
-
-    std::vector<std::string> errorLines() const {
-        std::vector<std::string> found;
-        for (const std::string& line : log.lines()) {
-            if (line.rfind("E ", 0) == 0) {
-                found.push_back(line);
-            }
-        }
-        return found;
+        RunFor(io, 20ms);
     }
 
     // The timeout lines are let through once a second per kind: a test that expects one waits
-    // until the previous test's line no longer holds it back.
+    // until the second of the previous test's line has passed.
     static void waitOutLogLimit() { std::this_thread::sleep_for(1100ms); }
 
     TlsMaterial material;
@@ -90,7 +76,7 @@ protected:
     std::uint16_t httpsPort = 0;
 };
 
-SessionDeadlines readDeadline(std::chrono::milliseconds read) {
+SessionDeadlines ReadDeadline(std::chrono::milliseconds read) {
     SessionDeadlines deadlines;
     deadlines.requestRead = read;
     return deadlines;
@@ -101,7 +87,7 @@ SessionDeadlines readDeadline(std::chrono::milliseconds read) {
 // Chromium keeps its connection open after every page: an idle connection, fresh or kept alive
 // after an answer, is closed at the deadline without a word.
 TEST_F(DeadlineTest, IdleConnectionsCloseSilentlyAtTheDeadline) {
-    startServer(readDeadline(300ms));
+    startServer(ReadDeadline(300ms));
     Client fresh(io);
     const auto connected = Clock::now();
     ASSERT_TRUE(fresh.connect(httpPort));
@@ -112,14 +98,14 @@ TEST_F(DeadlineTest, IdleConnectionsCloseSilentlyAtTheDeadline) {
     const auto answered = Clock::now();
 
     EXPECT_TRUE(fresh.readToClose(3s));
-    EXPECT_GE(since(connected), 250ms);
-    EXPECT_LT(since(connected), 1s);
+    EXPECT_GE(Since(connected), 250ms);
+    EXPECT_LT(Since(connected), 1s);
     EXPECT_TRUE(kept.readToClose(3s));
-    EXPECT_GE(since(answered), 250ms);
-    EXPECT_EQ(countHeads(kept.received()), 1U);
+    EXPECT_GE(Since(answered), 250ms);
+    EXPECT_EQ(CountHeads(kept.received()), 1U);
     EXPECT_TRUE(fresh.received().empty());
-    runFor(io, 20ms);
-    EXPECT_TRUE(errorLines().empty()) << errorLines().front();
+    RunFor(io, 20ms);
+    EXPECT_TRUE(ErrorLines(log).empty()) << ErrorLines(log).front();
 }
 
 // A request that has begun and does not end in time: no answer, the connection closes, one line.
@@ -133,7 +119,7 @@ TEST_F(DeadlineTest, RequestThatStartsAndNeverEndsClosesWithOneLine) {
         {"body cut short", "", "POST /health HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
         {"next request cut short", "GET /health HTTP/1.1\r\n\r\n", "GET /hea"},
     };
-    startServer(readDeadline(300ms));
+    startServer(ReadDeadline(300ms));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         waitOutLogLimit();
@@ -143,10 +129,10 @@ TEST_F(DeadlineTest, RequestThatStartsAndNeverEndsClosesWithOneLine) {
         ASSERT_TRUE(client.send(c.before + c.stalled));
         const auto sent = Clock::now();
         EXPECT_TRUE(client.readToClose(3s));
-        EXPECT_GE(since(sent), 250ms);
-        EXPECT_EQ(countHeads(client.received()), c.before.empty() ? 0U : 1U);
-        runFor(io, 20ms);
-        EXPECT_EQ(errorLines(), std::vector<std::string>{kReadTimedOut});
+        EXPECT_GE(Since(sent), 250ms);
+        EXPECT_EQ(CountHeads(client.received()), c.before.empty() ? 0U : 1U);
+        RunFor(io, 20ms);
+        EXPECT_EQ(ErrorLines(log), std::vector<std::string>{kReadTimedOut});
     }
 }
 
@@ -154,7 +140,7 @@ TEST_F(DeadlineTest, RequestThatStartsAndNeverEndsClosesWithOneLine) {
 // that keep trickling in do not extend it, and a slow request that completes in time is answered.
 TEST_F(DeadlineTest, DeadlineCoversTheWholeRequestNotEachByte) {
     waitOutLogLimit();
-    startServer(readDeadline(600ms));
+    startServer(ReadDeadline(600ms));
     const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
     Client slow(io);
@@ -162,47 +148,47 @@ TEST_F(DeadlineTest, DeadlineCoversTheWholeRequestNotEachByte) {
     const auto started = Clock::now();
     for (std::size_t i = 0; i < request.size(); ++i) {
         ASSERT_TRUE(slow.send(request.substr(i, 1)));
-        runFor(io, 10ms);  // about 0.4 s in all
+        RunFor(io, 10ms);  // about 0.4 s in all
     }
     ASSERT_TRUE(slow.readHeads(1));
-    EXPECT_LT(since(started), 600ms);
+    EXPECT_LT(Since(started), 600ms);
 
     Client trickle(io);
     ASSERT_TRUE(trickle.connect(httpPort));
     const auto connected = Clock::now();
     // One byte every 100 ms, never a whole request.
-    while (!trickle.closed() && since(connected) < 2s) {
+    while (!trickle.closed() && Since(connected) < 2s) {
         trickle.send("x");
         trickle.readToClose(100ms);
     }
     EXPECT_TRUE(trickle.closed());
-    EXPECT_GE(since(connected), 550ms);
-    EXPECT_LT(since(connected), 1100ms);
-    runFor(io, 20ms);
-    EXPECT_EQ(errorLines(), std::vector<std::string>{kReadTimedOut});
+    EXPECT_GE(Since(connected), 550ms);
+    EXPECT_LT(Since(connected), 1100ms);
+    RunFor(io, 20ms);
+    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{kReadTimedOut});
 }
 
 // Each request on a kept-alive connection gets a deadline of its own.
 TEST_F(DeadlineTest, KeptAliveConnectionGetsAFreshDeadlineForEachRequest) {
-    startServer(readDeadline(400ms));
+    startServer(ReadDeadline(400ms));
     Client client(io);
     ASSERT_TRUE(client.connect(httpPort));
     const auto connected = Clock::now();
     for (std::size_t i = 1; i <= 4; ++i) {
-        runFor(io, 250ms);
+        RunFor(io, 250ms);
         ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(client.readHeads(i)) << i;
     }
-    EXPECT_GT(since(connected), 1s);
+    EXPECT_GT(Since(connected), 1s);
     EXPECT_FALSE(client.closed());
-    EXPECT_TRUE(errorLines().empty());
+    EXPECT_TRUE(ErrorLines(log).empty());
 }
 
 // Many connections that run out at once leave one line; the next one that is let through says
 // how many were left out.
 TEST_F(DeadlineTest, TimeoutLinesAreRateLimited) {
     waitOutLogLimit();
-    startServer(readDeadline(300ms));
+    startServer(ReadDeadline(300ms));
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 5; ++i) {
         clients.push_back(std::make_unique<Client>(io));
@@ -212,16 +198,16 @@ TEST_F(DeadlineTest, TimeoutLinesAreRateLimited) {
     for (auto& client : clients) {
         EXPECT_TRUE(client->readToClose(3s));
     }
-    runFor(io, 20ms);
-    EXPECT_EQ(errorLines(), std::vector<std::string>{kReadTimedOut});
+    RunFor(io, 20ms);
+    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{kReadTimedOut});
 
     waitOutLogLimit();
     Client late(io);
     ASSERT_TRUE(late.connect(httpPort));
     ASSERT_TRUE(late.send("GET /health HTTP/1.1\r\n"));
     EXPECT_TRUE(late.readToClose(3s));
-    runFor(io, 20ms);
-    EXPECT_EQ(errorLines(), (std::vector<std::string>{
+    RunFor(io, 20ms);
+    EXPECT_EQ(ErrorLines(log), (std::vector<std::string>{
                                 kReadTimedOut, kReadTimedOut + " (4 more like this left out)"}));
 }
 
@@ -237,10 +223,10 @@ TEST_F(DeadlineTest, ClientThatNeverReadsRunsOutTheWriteDeadline) {
     client.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), httpPort));
     boost::asio::write(client, boost::asio::buffer(std::string("GET /big HTTP/1.1\r\n\r\n")));
     const auto sent = Clock::now();
-    ASSERT_TRUE(runUntil(
-        io, [&] { return !errorLines().empty(); }, 5s));
-    EXPECT_GE(since(sent), 250ms);
-    EXPECT_EQ(errorLines(), std::vector<std::string>{
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return !ErrorLines(log).empty(); }, 5s));
+    EXPECT_GE(Since(sent), 250ms);
+    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{
                                 "E SessionBase::onWriteComplete: write failed: " + kTimeout});
 }
 
@@ -258,9 +244,9 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     ASSERT_TRUE(noHandshake.connect(httpsPort));
     auto start = Clock::now();
     EXPECT_TRUE(noHandshake.readToClose(3s));
-    EXPECT_GE(since(start), 250ms);
-    runFor(io, 20ms);
-    EXPECT_EQ(errorLines(),
+    EXPECT_GE(Since(start), 250ms);
+    RunFor(io, 20ms);
+    EXPECT_EQ(ErrorLines(log),
               std::vector<std::string>{"E SessionHttps::onHandshakeComplete: handshake failed: " +
                                        kTimeout});
 
@@ -271,9 +257,9 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     ASSERT_TRUE(idle.handshake(error)) << error.message();
     start = Clock::now();
     EXPECT_TRUE(idle.readToClose(3s));
-    EXPECT_GE(since(start), 250ms);
-    runFor(io, 20ms);
-    EXPECT_TRUE(errorLines().empty()) << errorLines().front();
+    EXPECT_GE(Since(start), 250ms);
+    RunFor(io, 20ms);
+    EXPECT_TRUE(ErrorLines(log).empty()) << ErrorLines(log).front();
 
     TlsClient closing(io, clientTls);
     ASSERT_TRUE(closing.connect(httpsPort));
@@ -281,11 +267,11 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     ASSERT_TRUE(closing.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     // The answer and the server's close notification arrive; this side never sends its own.
     EXPECT_TRUE(closing.readToClose(3s));
-    EXPECT_EQ(countHeads(closing.received()), 1U);
+    EXPECT_EQ(CountHeads(closing.received()), 1U);
     start = Clock::now();
-    ASSERT_TRUE(runUntil(
-        io, [&] { return !errorLines().empty(); }, 3s));
-    EXPECT_LT(since(start), 1s);
-    EXPECT_EQ(errorLines(), std::vector<std::string>{
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return !ErrorLines(log).empty(); }, 3s));
+    EXPECT_LT(Since(start), 1s);
+    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{
                                 "E SessionBase::onShutdownComplete: shutdown failed: " + kTimeout});
 }

@@ -72,7 +72,7 @@ TEST_F(ListenerRetryTest, ShortageIsLoggedOnceAndTheNextConnectionIsServed) {
         std::weak_ptr<HttpServerListener> weak = listener;
         listener->close();
         listener.reset();
-        EXPECT_TRUE(runUntil(io, [&] { return weak.expired(); }));
+        EXPECT_TRUE(RunUntil(io, [&] { return weak.expired(); }));
         EXPECT_EQ(acceptLines(), 1U) << "closing logged an accept failure";
     }
 }
@@ -85,8 +85,8 @@ TEST_F(ListenerRetryTest, CloseDuringTheDelayEndsTheLoopQuietly) {
     EXPECT_EQ(listener.use_count(), 2);
 
     listener->close();
-    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
-    runFor(io, 200ms);  // past the delay: nothing may wake up
+    ASSERT_TRUE(RunUntil(io, [&] { return listener.use_count() == 1; }));
+    RunFor(io, 200ms);  // past the delay: nothing may wake up
     EXPECT_EQ(log.records().size(), 1U);
     Client client(io);
     EXPECT_FALSE(client.connect(port));

@@ -22,7 +22,7 @@ using namespace h3test;
 
 namespace {
 
-tcp::endpoint loopback(std::uint16_t port, const char* address = "127.0.0.1") {
+tcp::endpoint Loopback(std::uint16_t port, const char* address = "127.0.0.1") {
     return tcp::endpoint(boost::asio::ip::make_address(address), port);
 }
 
@@ -64,7 +64,7 @@ bool HasBindFailure(const CaptureLogger& log) {
 
 TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = listener->localEndpoint().port();
     EXPECT_NE(port, 0);
@@ -73,21 +73,23 @@ TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother
     // Both connect before anything is accepted; the second waits in the backlog.
     Client first(io);
     Client second(io);
-    ASSERT_TRUE(first.connect(port));
-    ASSERT_TRUE(second.connect(port));
-    ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(first.send("GET / HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(first.readHeads(1));
-    EXPECT_TRUE(second.readHeads(1));
+    ASSERT_TRUE(ConnectAll({first, second}, port));
+    // The one in the backlog asks first; both are answered.
+    for (Client* client : {&second, &first}) {
+        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\n\r\n"));
+    }
+    for (Client* client : {&first, &second}) {
+        EXPECT_TRUE(client->readHeads(1));
+    }
     EXPECT_EQ(handler->requests, 2);
     listener->close();
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_TRUE(log.records().empty());
 }
 
 TEST_F(ListenerTest, ListensOnIpv6Loopback) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0, "::1"), result);
+    auto listener = makeListener(Loopback(0, "::1"), result);
     if (result == HttpServerResult::kAcceptorOpenFailed ||
         result == HttpServerResult::kAcceptorBindFailed) {
         GTEST_SKIP() << "no IPv6 loopback here";
@@ -103,12 +105,12 @@ TEST_F(ListenerTest, ListensOnIpv6Loopback) {
 
 TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
     ResultCode result = -1;
-    auto holder = makeListener(loopback(0), result);
+    auto holder = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = holder->localEndpoint().port();
 
     result = -1;
-    auto second = makeListener(loopback(port), result);
+    auto second = makeListener(Loopback(port), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
 #ifdef _WIN32
@@ -172,7 +174,7 @@ TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
     holder.listen();
     const std::uint16_t port = holder.local_endpoint().port();
     ResultCode result = -1;
-    auto blocked = makeListener(loopback(port), result);
+    auto blocked = makeListener(Loopback(port), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     const std::string name = std::string(program_invocation_short_name).substr(0, 15);
     EXPECT_TRUE(log.has('E', "HttpServerListener::HttpServerListener",
@@ -183,7 +185,7 @@ TEST_F(ListenerTest, PortHeldByADualStackListenerNamesItsProcess) {
 #endif
 
 TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {
-    tcp::acceptor holder(io, loopback(0), false);
+    tcp::acceptor holder(io, Loopback(0), false);
     ResultCode result = -1;
     auto listener = makeListener(holder.local_endpoint(), result);
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
@@ -191,7 +193,7 @@ TEST_F(ListenerTest, PortHeldByAPlainAcceptorWithoutAddressReuseFailsToBind) {
 
 TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = listener->localEndpoint().port();
     listener->doAccept();
@@ -199,7 +201,7 @@ TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
     EXPECT_EQ(listener.use_count(), 2);
 
     listener->close();
-    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return listener.use_count() == 1; }));
     EXPECT_TRUE(log.records().empty());
     Client client(io);
     EXPECT_FALSE(client.connect(port));
@@ -209,19 +211,19 @@ TEST_F(ListenerTest, CloseWithAPendingAcceptEndsTheLoopSilently) {
 
 TEST_F(ListenerTest, ListenerDroppedByItsOwnerLivesUntilItsAcceptEnds) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     listener->doAccept();
     std::weak_ptr<HttpServerListener> watch = listener;
     listener->close();
     listener.reset();
     EXPECT_FALSE(watch.expired());
-    ASSERT_TRUE(runUntil(io, [&] { return watch.expired(); }));
+    ASSERT_TRUE(RunUntil(io, [&] { return watch.expired(); }));
 }
 
 TEST_F(ListenerTest, ConnectionAfterTheHandlerIsGoneEndsTheLoop) {
     ResultCode result = -1;
-    auto listener = makeListener(loopback(0), result);
+    auto listener = makeListener(Loopback(0), result);
     ASSERT_EQ(result, 0);
     const std::uint16_t port = listener->localEndpoint().port();
     listener->doAccept();
@@ -230,11 +232,11 @@ TEST_F(ListenerTest, ConnectionAfterTheHandlerIsGoneEndsTheLoop) {
     Client client(io);
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(runUntil(io, [&] { return log.countContaining("session handler expired") > 0; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return log.countContaining("session handler expired") > 0; }));
     // No accept is pending any more and no session was made.
-    ASSERT_TRUE(runUntil(io, [&] { return listener.use_count() == 1; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return listener.use_count() == 1; }));
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "E HttpServerListener::handleAccept: session handler expired"});
-    runFor(io, 50ms);
+    RunFor(io, 50ms);
     EXPECT_TRUE(client.received().empty());
 }

@@ -22,26 +22,16 @@ using namespace h3test;
 
 namespace {
 
-const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-    "Referrer-Policy: no-referrer\r\nCache-Control: no-store\r\nContent-Length: 0\r\n\r\n";
-
 // Refusal lines go through a once-a-second limiter shared by the whole process: a test that
 // counts them starts after the previous test's window has passed.
 void WaitOutRateLimit() {
     std::this_thread::sleep_for(1100ms);
 }
 
-class PeerTest : public ::testing::Test {
+class PeerTest : public ServerFixture {
 protected:
     std::shared_ptr<HttpServer> start(const HttpServerConfig& config) {
-        ResultCode result = -1;
-        auto server = std::make_shared<HttpServer>(config, io, result);
-        EXPECT_EQ(result, 0);
-        server->routeMgr.get("/health", [this](std::shared_ptr<HttpRequest>& request) {
-            ++healthCalls;
-            request->respond(std::make_shared<HttpResponse>(200U));
-        });
+        auto server = makeServer(config);
         server->routeMgr.get("/api/sso/:token", [this](std::shared_ptr<HttpRequest>& request) {
             ++tokenCalls;
             request->respond(std::make_shared<HttpResponse>(200U));
@@ -58,7 +48,8 @@ protected:
         return c;
     }
 
-    // One request on a fresh connection; everything read until one answer or the close.
+    // One request on a fresh connection; everything read until one answer or the close, which
+    // closed (when given) tells of.
     std::string exchange(std::uint16_t port, const std::string& request, bool* closed = nullptr) {
         Client client(io);
         if (!client.connect(port) || !client.send(request)) {
@@ -71,9 +62,6 @@ protected:
         return client.received();
     }
 
-    CaptureLogger log;
-    boost::asio::io_context io;
-    int healthCalls = 0;
     int tokenCalls = 0;
 };
 
@@ -95,7 +83,7 @@ TEST_F(PeerTest, AClientOfAnotherUserIsClosedUnreadAndOneOfThisUserIsServed) {
     const std::uint16_t childPort = child.readPort(5s);
     ASSERT_NE(childPort, 0);
     std::optional<int> exitCode;
-    ASSERT_TRUE(runUntil(
+    ASSERT_TRUE(RunUntil(
         io, [&] { return (exitCode = child.wait(0ms)).has_value(); }, 5s));
     EXPECT_EQ(*exitCode, 0);
     EXPECT_EQ(child.read(4096, 100ms), "") << "the other user got an answer";

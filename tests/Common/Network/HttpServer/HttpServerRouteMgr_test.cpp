@@ -185,18 +185,14 @@ TEST_F(RouteMgrTest, HandlerMayKeepTheRequestAndAnswerLater) {
     Client client(io);
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET /later HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(runUntil(io, [&] { return kept != nullptr; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return kept != nullptr; }));
     auto response = std::make_shared<HttpResponse>(302U);
     response->location = "/elsewhere";
     kept->respond(response);
     kept->respond(response);
     kept.reset();
     ASSERT_TRUE(client.readHeads(1));
-    EXPECT_EQ(client.received(),
-              "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
-              "no-referrer\r\nCache-Control: no-store\r\nLocation: /elsewhere\r\n"
-              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), Redirect11("/elsewhere"));
     EXPECT_EQ(log.countContaining("HTTP response already written!"), 1U);
 }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/Network/HttpServer/HttpRequest.h"
+#include "Common/Network/HttpServer/HttpResponse.h"
+#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
 #include "tests/support/CaptureLogger.h"
 
 namespace {
@@ -18,6 +21,8 @@ namespace {
 using Tree = boost::property_tree::ptree;
 
 const RouteHandler kNoHandler = [](std::shared_ptr<HttpRequest>&) {};
+
+using RouteThroughServer = h3test::ServerFixture;
 
 std::string Dump(const Tree& tree) {
     return DumpTree(tree);
@@ -62,24 +67,49 @@ TEST(HttpServerRoute, ToStringDescribesRouteWithoutLineEnd) {
               "[route] raw= method=2 regex=/ params=0");
 }
 
-TEST(HttpServerRoute, MethodOrdersAsItsNumber) {
-    std::map<HttpMethod, int> table{
-        {HttpMethod::Post, 3}, {HttpMethod::Other, 0}, {HttpMethod::Put, 2}, {HttpMethod::Get, 1}};
-    std::vector<int> order;
-    for (const auto& [method, value] : table) {
-        EXPECT_EQ(static_cast<int>(method), value);
-        order.push_back(value);
-    }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+// Through a running server: each request runs the handler of the route its path selects, with
+// the request it took, and no other handler.
+TEST_F(RouteThroughServer, EachRouteRunsItsOwnHandlerForTheRequestItTakes) {
+    auto server = makeServer(h3test::PlainConfig());
+    std::vector<std::string> ran;
+    server->routeMgr
+        .get("/a/:x",
+             [&ran](std::shared_ptr<HttpRequest>& request) {
+                 ran.push_back("a " + request->pathParams->get<std::string>("x"));
+                 request->respond(std::make_shared<HttpResponse>(200U));
+             })
+        .get("/b", [&ran](std::shared_ptr<HttpRequest>& request) {
+            ran.push_back("b " + request->target);
+            request->respond(std::make_shared<HttpResponse>(404U));
+        });
+    ASSERT_EQ(server->start(), 0);
+    const std::uint16_t port = server->boundPorts().at(0);
+    EXPECT_EQ(exchange(port, "GET /b?q=1 HTTP/1.1\r\n\r\n"), h3test::kNotFound11);
+    EXPECT_EQ(exchange(port, "GET /a/one HTTP/1.1\r\n\r\n"), h3test::kOk11);
+    EXPECT_EQ(ran, (std::vector<std::string>{"b /b?q=1", "a one"}));
+    EXPECT_EQ(healthCalls, 0);
 }
 
-TEST(HttpServerRoute, HandlerIsKeptAsGiven) {
-    int calls = 0;
-    const HttpServerRoute route(HttpMethod::Get, "/health",
-                                [&calls](std::shared_ptr<HttpRequest>&) { ++calls; });
-    std::shared_ptr<HttpRequest> none;
-    route.handler(none);
-    EXPECT_EQ(calls, 1);
+// The method selects the routes by its value: a GET route's handler runs for GET alone; PUT and
+// POST (methods of their own) and DELETE (an Other) on its path run nothing and get the 404.
+TEST_F(RouteThroughServer, OnlyARequestOfTheRoutesMethodRunsItsHandler) {
+    auto server = makeServer(h3test::PlainConfig());
+    ASSERT_EQ(server->start(), 0);
+    const std::uint16_t port = server->boundPorts().at(0);
+    const struct {
+        const char* request;
+        const std::string& answer;
+        int calls;
+    } cases[] = {
+        {"PUT /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", h3test::kNotFound11, 0},
+        {"POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", h3test::kNotFound11, 0},
+        {"DELETE /health HTTP/1.1\r\n\r\n", h3test::kNotFound11, 0},
+        {"GET /health HTTP/1.1\r\n\r\n", h3test::kOk11, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exchange(port, c.request), c.answer) << c.request;
+        EXPECT_EQ(healthCalls, c.calls) << c.request;
+    }
 }
 
 // Full, case-sensitive matches on the undecoded path; "tree" is the dump of the parameters.

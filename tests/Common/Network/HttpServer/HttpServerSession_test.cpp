@@ -37,29 +37,18 @@ public:
     std::vector<std::size_t> locationFields;
 };
 
-void answer(std::shared_ptr<SessionBase>& session, unsigned status) {
+void Answer(std::shared_ptr<SessionBase>& session, unsigned status) {
     session->writeResponse(HttpResponse(status).buildMessage(session->currentRequest()));
 }
 
-const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
-    "no-referrer\r\nCache-Control: no-store\r\n"
-    "Content-Length: 0\r\n\r\n";
-
-const std::string kFixedFields =
-    "Content-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
-    "Cache-Control: no-store\r\n";
-const std::string kClose11 =
-    "HTTP/1.1 200 OK\r\n" + kFixedFields + "Connection: close\r\nContent-Length: 0\r\n\r\n";
-const std::string kKept10 =
-    "HTTP/1.0 200 OK\r\n" + kFixedFields + "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n";
-const std::string kClosed10 = "HTTP/1.0 200 OK\r\n" + kFixedFields + "Content-Length: 0\r\n\r\n";
+const std::string kKept10 = EmptyAnswer("HTTP/1.0 200 OK", "Connection: keep-alive\r\n");
+const std::string kClosed10 = EmptyAnswer("HTTP/1.0 200 OK");
 
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         handler = std::make_shared<ScriptedHandler>();
-        handler->onRequest = [](std::shared_ptr<SessionBase>& session) { answer(session, 200); };
+        handler->onRequest = [](std::shared_ptr<SessionBase>& session) { Answer(session, 200); };
         ResultCode result = -1;
         listener = std::make_shared<HttpServerListener>(
             io, tls, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), false, handler,
@@ -71,7 +60,16 @@ protected:
 
     void TearDown() override {
         listener->close();
-        runFor(io, 20ms);
+        RunFor(io, 20ms);
+    }
+
+    // Connects client and has one request ("GET /") answered on it.
+    ::testing::AssertionResult connectAndAskOnce(Client& client) {
+        if (!client.connect(port) || !client.send("GET / HTTP/1.1\r\n\r\n") ||
+            !client.readHeads(1)) {
+            return ::testing::AssertionFailure() << "no answer to GET / on port " << port;
+        }
+        return ::testing::AssertionSuccess();
     }
 
     // Errors logged by the sessions, as "function: message".
@@ -130,26 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeepAliveCase{"GET / HTTP/1.1\r\n\r\n", kOk11.c_str(), true},
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", kOk11.c_str(), true},
-        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                      "Connection: close\r\nContent-Length: 0\r\n\r\n",
-                      false},
-        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n",
-                      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                      "Connection: close\r\nContent-Length: 0\r\n\r\n",
-                      false},
-        KeepAliveCase{"GET / HTTP/1.0\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                      "Content-Length: 0\r\n\r\n",
-                      false},
-        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                      "Content-Length: 0\r\n\r\n",
-                      false},
+        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", kClose11.c_str(), false},
+        KeepAliveCase{"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", kClose11.c_str(), false},
+        KeepAliveCase{"GET / HTTP/1.0\r\n\r\n", kClosed10.c_str(), false},
+        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: close\r\n\r\n", kClosed10.c_str(), false},
         // Every "Connection" line counts, not only the first.
         KeepAliveCase{"GET / HTTP/1.1\r\nConnection: foo\r\nConnection: close\r\n\r\n",
                       kClose11.c_str(), false},
@@ -157,15 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                       kKept10.c_str(), true},
         KeepAliveCase{"GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
                       kClosed10.c_str(), false},
-        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
-                      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                      "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                      "Connection: keep-alive\r\nContent-Length: 0\r\n\r\n",
-                      true}));
+        KeepAliveCase{"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", kKept10.c_str(), true}));
 
 TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
     handler->onRequest = [](std::shared_ptr<SessionBase>& session) {
-        answer(session, session->currentRequest().target() == "/missing" ? 404 : 200);
+        Answer(session, session->currentRequest().target() == "/missing" ? 404 : 200);
     };
     Client client(io);
     ASSERT_TRUE(client.connect(port));
@@ -175,15 +153,7 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
                     "POST /third HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
                     "GET /last HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received(),
-              kOk11 +
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                  "Content-Length: 0\r\n\r\n" +
-                  kOk11 +
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                  "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), kOk11 + kNotFound11 + kOk11 + kClose11);
     EXPECT_EQ(handler->targets,
               (std::vector<std::string>{"/first", "/missing", "/third", "/last"}));
     // The first request's Location field is gone when the second one is read.
@@ -194,8 +164,7 @@ TEST_F(SessionTest, PipelinedRequestsAreAnsweredInOrderWithoutSharingHeaders) {
 TEST_F(SessionTest, ConnectionsDoNotShareState) {
     Client first(io);
     Client second(io);
-    ASSERT_TRUE(first.connect(port));
-    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(ConnectAll({first, second}, port));
     // The first connection leaves half a request in its session's buffer.
     ASSERT_TRUE(first.send("GET /partial HTTP/1.1\r\nLocation: /x\r\n"));
     ASSERT_TRUE(second.send("GET /other HTTP/1.1\r\n\r\n"));
@@ -222,9 +191,7 @@ TEST_F(SessionTest, PeerClosingBeforeAnyRequestEndsTheSessionSilently) {
 
 TEST_F(SessionTest, EndOfStreamBetweenRequestsShutsDownSilently) {
     Client client(io);
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(client.readHeads(1));
+    ASSERT_TRUE(connectAndAskOnce(client));
     client.shutdownSend();
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received(), kOk11);
@@ -251,7 +218,7 @@ TEST_P(SessionReadFailure, DropsTheConnectionWithoutAnswer) {
     EXPECT_TRUE(client.received().empty());
     EXPECT_TRUE(handler->targets.empty());
     ASSERT_TRUE(log.waitFor("read failed", 1s));
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errors(), std::vector<std::string>{"SessionBase::onReadComplete: read failed: " +
                                                  GetParam().message});
 }
@@ -279,7 +246,7 @@ TEST_F(SessionTest, ReadFailuresAreLoggedAtMostOnceASecond) {
         ASSERT_TRUE(client.send("G(T / HTTP/1.1\r\n\r\n"));
         EXPECT_TRUE(client.readToClose());
     }
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errors(),
               std::vector<std::string>{"SessionBase::onReadComplete: read failed: bad method"});
     std::this_thread::sleep_for(1100ms);
@@ -287,7 +254,7 @@ TEST_F(SessionTest, ReadFailuresAreLoggedAtMostOnceASecond) {
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET /\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errors(), (std::vector<std::string>{
                             "SessionBase::onReadComplete: read failed: bad method",
                             "SessionBase::onReadComplete: read failed: bad target (2 more like "
@@ -311,7 +278,7 @@ TEST_F(SessionTest, TlsClientHelloOnThePlainPortIsNamedAsSuch) {
         EXPECT_TRUE(handshake) << "the plain port must not complete a TLS handshake";
     }
     ASSERT_TRUE(log.waitFor("Something spoke HTTPS", 1s));
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errors(), std::vector<std::string>{line}) << "one line for the burst";
     EXPECT_TRUE(handler->targets.empty());
 
@@ -320,7 +287,7 @@ TEST_F(SessionTest, TlsClientHelloOnThePlainPortIsNamedAsSuch) {
     ASSERT_TRUE(client.connect(port));
     boost::system::error_code handshake;
     EXPECT_FALSE(client.handshake(handshake, 5s));
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errors(), (std::vector<std::string>{line, line + " (2 more like this left out)"}));
 }
 
@@ -333,7 +300,7 @@ TEST_F(SessionTest, OtherBinaryBytesAreAReadFailure) {
     ASSERT_TRUE(client.send(std::string("\x16\x03\x03\x00\x04\x02\x00\x00\x00", 9)));
     client.shutdownSend();
     EXPECT_TRUE(client.readToClose());
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     EXPECT_EQ(errors(),
               std::vector<std::string>{"SessionBase::onReadComplete: read failed: bad method"});
 }
@@ -350,18 +317,14 @@ TEST_F(SessionTest, HeaderJustBelowTheLimitIsAnswered) {
 
 TEST_F(SessionTest, SecondAnswerToOneRequestIsRefused) {
     handler->onRequest = [](std::shared_ptr<SessionBase>& session) {
-        answer(session, 200);
-        answer(session, 500);
+        Answer(session, 200);
+        Answer(session, 500);
     };
     Client client(io);
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received(),
-              kOk11 +
-                  "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                  "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), kOk11 + kClose11);
     EXPECT_EQ(errors(), (std::vector<std::string>{
                             "SessionBase::writeResponse: HTTP response already written!",
                             "SessionBase::writeResponse: HTTP response already written!"}));
@@ -374,13 +337,13 @@ TEST_F(SessionTest, KeptSessionAnswersLaterAndReadsNothingMeanwhile) {
             kept = session;
             return;
         }
-        answer(session, 200);
+        Answer(session, 200);
     };
     Client client(io);
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET /later HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(runUntil(io, [&] { return kept != nullptr; }));
-    runFor(io, 50ms);
+    ASSERT_TRUE(RunUntil(io, [&] { return kept != nullptr; }));
+    RunFor(io, 50ms);
     EXPECT_TRUE(client.received().empty());
     EXPECT_EQ(handler->targets, std::vector<std::string>{"/later"});
 
@@ -391,12 +354,7 @@ TEST_F(SessionTest, KeptSessionAnswersLaterAndReadsNothingMeanwhile) {
         kept.reset();
     });
     ASSERT_TRUE(client.readHeads(2));
-    EXPECT_EQ(client.received(),
-              "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
-              "no-referrer\r\nCache-Control: no-store\r\nLocation: /moved\r\n"
-              "Content-Length: 0\r\n\r\n" +
-                  kOk11);
+    EXPECT_EQ(client.received(), Redirect11("/moved") + kOk11);
     EXPECT_EQ(handler->targets, (std::vector<std::string>{"/later", "/next"}));
 }
 
@@ -413,9 +371,7 @@ TEST_F(SessionTest, UnansweredRequestThatNobodyKeepsClosesTheConnection) {
 
 TEST_F(SessionTest, RequestAfterTheHandlerIsGoneIsDropped) {
     Client client(io);
-    ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(client.readHeads(1));
+    ASSERT_TRUE(connectAndAskOnce(client));
     handler.reset();
     ASSERT_TRUE(client.send("GET /again HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
@@ -440,7 +396,7 @@ TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
         } else if (target == "/hold") {
             held = session;
         } else {
-            answer(session, 200);
+            Answer(session, 200);
         }
     };
     Client client(io);
@@ -451,9 +407,9 @@ TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
     // The session now waits for the next request.
     boost::asio::post(io, [&] {
         first.respond(std::make_shared<HttpResponse>(404U));
-        answer(first.session, 500);
+        Answer(first.session, 500);
     });
-    runFor(io, 50ms);
+    RunFor(io, 50ms);
     ASSERT_TRUE(
         client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\nGET /d "
                     "HTTP/1.1\r\n\r\n"));
@@ -461,10 +417,10 @@ TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
 
     // The next request is held; the first one's record answers once more.
     ASSERT_TRUE(client.send("GET /hold HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(runUntil(io, [&] { return held != nullptr; }));
+    ASSERT_TRUE(RunUntil(io, [&] { return held != nullptr; }));
     boost::asio::post(io, [&] { first.respond(std::make_shared<HttpResponse>(404U)); });
-    runFor(io, 50ms);
-    EXPECT_EQ(countHeads(client.received()), 5U);
+    RunFor(io, 50ms);
+    EXPECT_EQ(CountHeads(client.received()), 5U);
     boost::asio::post(io, [&] {
         HttpRequest own;
         own.session = held;
@@ -473,13 +429,13 @@ TEST_F(SessionTest, EachRequestIsAnsweredAtMostOnceEver) {
         held.reset();
     });
     ASSERT_TRUE(client.readHeads(6));
-    runFor(io, 50ms);
+    RunFor(io, 50ms);
 
     std::string expected;
     for (int i = 0; i < 5; ++i) {
         expected += kOk11;
     }
-    expected += "HTTP/1.1 204 No Content\r\n" + kFixedFields + "Content-Length: 0\r\n\r\n";
+    expected += EmptyAnswer("HTTP/1.1 204 No Content");
     EXPECT_EQ(client.received(), expected);
     EXPECT_FALSE(client.closed());
     EXPECT_EQ(handler->targets,
@@ -508,7 +464,7 @@ TEST_F(SessionTest, ResponseFieldWithCrLfOrNulIsReplacedByAnEmpty500) {
         log.clear();
         handler->onRequest = [&](std::shared_ptr<SessionBase>& session) {
             if (session->currentRequest().target() != "/bad") {
-                answer(session, 200);
+                Answer(session, 200);
                 return;
             }
             HttpResponse response(302);
@@ -521,8 +477,7 @@ TEST_F(SessionTest, ResponseFieldWithCrLfOrNulIsReplacedByAnEmpty500) {
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(client.send("GET /bad HTTP/1.1\r\n\r\nGET /next HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(client.readHeads(2));
-        EXPECT_EQ(client.received(), "HTTP/1.1 500 Internal Server Error\r\n" + kFixedFields +
-                                         "Content-Length: 0\r\n\r\n" + kOk11);
+        EXPECT_EQ(client.received(), EmptyAnswer("HTTP/1.1 500 Internal Server Error") + kOk11);
         EXPECT_EQ(errors(),
                   std::vector<std::string>{"SessionBase::writeResponse: response field '" +
                                            std::string(c.field) +

@@ -1,171 +1,117 @@
 #pragma once
 
 // Helpers shared by the server's tests: a bounded event-loop driver, a loopback client that keeps
-// every received byte (plain or TLS), and run-time generated keys and certificates.
+// every received byte (plain or TLS), run-time generated keys and certificates, the server's
+// answers as they appear on the wire, and a fixture that makes servers with a "/health" route.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
-#include <type_traits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
 
-#include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/HttpServer/HttpServer.h"
+#include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
+#include "tests/support/CaptureLogger.h"
 
 namespace h3test {
-
-// A session handler that answers every request with an empty 200 and counts them.
-class CountingHandler : public ISessionHandler {
-public:
-    void handleRequest(std::shared_ptr<SessionBase>& session) override {
-        ++requests;
-        session->writeResponse(HttpResponse(200).buildMessage(session->currentRequest()));
-    }
-    int requests = 0;
-};
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
+// A session handler that answers every request with an empty 200 and counts them.
+class CountingHandler : public ISessionHandler {
+public:
+    void handleRequest(std::shared_ptr<SessionBase>& session) override;
+    int requests = 0;
+};
+
 // Runs ioContext until done() holds or timeout passes; true when done() held.
-inline bool runUntil(boost::asio::io_context& ioContext, const std::function<bool()>& done,
-                     std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        if (ioContext.stopped()) {
-            ioContext.restart();
-        }
-        if (ioContext.run_one_for(10ms) == 0) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    return true;
-}
+bool RunUntil(boost::asio::io_context& ioContext, const std::function<bool()>& done,
+              std::chrono::milliseconds timeout = 5s);
 
 // Runs ioContext for a fixed time, to let the other side act (or show that it does not).
+void RunFor(boost::asio::io_context& ioContext, std::chrono::milliseconds duration);
+
+// The spelling HttpServerStalledBodies_test calls; the same as RunFor.
 inline void runFor(boost::asio::io_context& ioContext, std::chrono::milliseconds duration) {
-    runUntil(
-        ioContext, [] { return false; }, duration);
+    RunFor(ioContext, duration);
 }
 
 // Number of complete response heads in text. Every response of the server has an empty body,
 // so each ends with its empty line.
-inline std::size_t countHeads(const std::string& text) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find("\r\n\r\n"); at != std::string::npos;
-         at = text.find("\r\n\r\n", at + 4)) {
-        ++count;
-    }
-    return count;
-}
+std::size_t CountHeads(const std::string& text);
+
+// A port that was free a moment ago (bound and released again).
+std::uint16_t FreePort();
+
+// The "E ..." lines of log, in order.
+std::vector<std::string> ErrorLines(const CaptureLogger& log);
+
+// ---- The server's answers on the wire ----------------------------------------------------------
+
+// The fields every answer of the server carries after its status line.
+inline constexpr std::string_view kFixedFields =
+    "Content-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: no-referrer\r\n"
+    "Cache-Control: no-store\r\n";
+// An empty answer: statusLine (without its line end), the fixed fields, then extraFields (each
+// ending in CRLF) before "Content-Length: 0".
+std::string EmptyAnswer(const std::string& statusLine, const std::string& extraFields = "");
+// The empty 302 to location that a kept-alive HTTP/1.1 request gets.
+std::string Redirect11(const std::string& location);
+// HTTP/1.1 200 and 404, kept alive; 200 with "Connection: close". Inline, so that they are made
+// before the constants of any test file that includes this header.
+inline const std::string kOk11 = EmptyAnswer("HTTP/1.1 200 OK");
+inline const std::string kNotFound11 = EmptyAnswer("HTTP/1.1 404 Not Found");
+inline const std::string kClose11 = EmptyAnswer("HTTP/1.1 200 OK", "Connection: close\r\n");
+
+// ---- Loopback clients --------------------------------------------------------------------------
 
 // Loopback client on a caller's io_context. Every operation is asynchronous and bounded; received
 // bytes accumulate in received(). State lives in a shared block so that a read still pending when
-// the client goes away completes harmlessly.
+// the client goes away completes harmlessly. Made for tcp::socket and for a TLS stream over one
+// (Client, TlsClient).
 template <class Stream>
 class BasicClient {
 public:
+    // args: what Stream takes after the io_context (a TLS client's context).
     template <class... Args>
     explicit BasicClient(boost::asio::io_context& ioContext, Args&&... args)
         : io(ioContext), state(std::make_shared<State>(ioContext, std::forward<Args>(args)...)) {}
 
     bool connect(std::uint16_t port, const char* address = "127.0.0.1",
-                 std::chrono::milliseconds timeout = 5s) {
-        bool done = false;
-        boost::system::error_code result;
-        lowest().async_connect(tcp::endpoint(boost::asio::ip::make_address(address), port),
-                               [&](const boost::system::error_code& error) {
-                                   result = error;
-                                   done = true;
-                               });
-        if (!runUntil(
-                io, [&] { return done; }, timeout)) {
-            lowest().close();
-            runUntil(
-                io, [&] { return done; }, 1s);
-            return false;
-        }
-        connectError = result;
-        return !result;
-    }
-
+                 std::chrono::milliseconds timeout = 5s);
     // TLS only: client handshake.
-    bool handshake(boost::system::error_code& result, std::chrono::milliseconds timeout = 5s) {
-        bool done = false;
-        state->stream.async_handshake(boost::asio::ssl::stream_base::client,
-                                      [&](const boost::system::error_code& error) {
-                                          result = error;
-                                          done = true;
-                                      });
-        return runUntil(
-                   io, [&] { return done; }, timeout) &&
-               !result;
-    }
-
-    bool send(const std::string& bytes, std::chrono::milliseconds timeout = 5s) {
-        auto data = std::make_shared<std::string>(bytes);
-        auto done = std::make_shared<bool>(false);
-        auto failed = std::make_shared<bool>(false);
-        boost::asio::async_write(
-            state->stream, boost::asio::buffer(*data),
-            [data, done, failed](const boost::system::error_code& error, std::size_t) {
-                *failed = static_cast<bool>(error);
-                *done = true;
-            });
-        return runUntil(
-                   io, [&] { return *done; }, timeout) &&
-               !*failed;
-    }
-
+    bool handshake(boost::system::error_code& result, std::chrono::milliseconds timeout = 5s);
+    bool send(const std::string& bytes, std::chrono::milliseconds timeout = 5s);
     // Reads until count response heads have arrived in total, or the peer closes, or timeout.
-    bool readHeads(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-        return readUntil([&] { return countHeads(state->received) >= count; }, timeout);
-    }
-
+    bool readHeads(std::size_t count, std::chrono::milliseconds timeout = 5s);
     // Reads until the peer closes (end of stream or any error), or timeout; true when closed.
-    bool readToClose(std::chrono::milliseconds timeout = 5s) {
-        readUntil([] { return false; }, timeout);
-        return state->closed;
-    }
-
+    bool readToClose(std::chrono::milliseconds timeout = 5s);
     // Half-close: no more requests from this side.
-    void shutdownSend() {
-        boost::system::error_code ignored;
-        lowest().shutdown(tcp::socket::shutdown_send, ignored);
-    }
+    void shutdownSend();
+    void close();
 
-    void close() {
-        boost::system::error_code ignored;
-        lowest().close(ignored);
-    }
-
-    const std::string& received() const { return state->received; }
-    bool closed() const { return state->closed; }
-    boost::system::error_code readError() const { return state->error; }
-    Stream& stream() { return state->stream; }
+    const std::string& received() const;
+    bool closed() const;
+    boost::system::error_code readError() const;
+    Stream& stream();
     boost::system::error_code connectError;
 
 private:
@@ -180,38 +126,9 @@ private:
         boost::system::error_code error;
     };
 
-    tcp::socket& lowest() {
-        if constexpr (std::is_same_v<Stream, tcp::socket>) {
-            return state->stream;
-        } else {
-            return state->stream.next_layer();
-        }
-    }
-
-    static void startRead(const std::shared_ptr<State>& shared) {
-        shared->reading = true;
-        shared->stream.async_read_some(
-            boost::asio::buffer(shared->chunk),
-            [shared](const boost::system::error_code& error, std::size_t bytes) {
-                shared->reading = false;
-                shared->received.append(shared->chunk, bytes);
-                if (error) {
-                    shared->closed = true;
-                    shared->error = error;
-                    return;
-                }
-                startRead(shared);
-            });
-    }
-
-    bool readUntil(const std::function<bool()>& enough, std::chrono::milliseconds timeout) {
-        if (!state->reading && !state->closed) {
-            startRead(state);
-        }
-        return runUntil(
-                   io, [&] { return enough() || state->closed; }, timeout) &&
-               enough();
-    }
+    tcp::socket& lowest();
+    static void startRead(const std::shared_ptr<State>& shared);
+    bool readUntil(const std::function<bool()>& enough, std::chrono::milliseconds timeout);
 
     boost::asio::io_context& io;
     std::shared_ptr<State> state;
@@ -220,133 +137,69 @@ private:
 using Client = BasicClient<tcp::socket>;
 using TlsClient = BasicClient<boost::asio::ssl::stream<tcp::socket>>;
 
-// A port that was free a moment ago (bound and released again).
-inline std::uint16_t freePort() {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
+// Connects every one of clients to port, in order.
+::testing::AssertionResult ConnectAll(std::initializer_list<std::reference_wrapper<Client>> clients,
+                                      std::uint16_t port);
+// Connects client to port and completes the TLS handshake; the failure says which step failed.
+::testing::AssertionResult ConnectTls(TlsClient& client, std::uint16_t port);
 
 // ---- TLS material made at run time -------------------------------------------------------------
 
 struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+    void operator()(EVP_PKEY* key) const;
 };
 struct CertDeleter {
-    void operator()(X509* cert) const { X509_free(cert); }
+    void operator()(X509* cert) const;
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 using CertPtr = std::unique_ptr<X509, CertDeleter>;
 
-inline KeyPtr makeKey() {
-    return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-}
-
-inline void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-// A certificate for commonName and key, signed by issuerKey under issuer's name (self-signed when
-// issuer is null).
-inline CertPtr makeCert(const std::string& commonName, EVP_PKEY* key, X509* issuer,
-                        EVP_PKEY* issuerKey, bool authority, long serial) {
-    CertPtr cert(X509_new());
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                               0);
-    X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509* signer = issuer != nullptr ? issuer : cert.get();
-    addExtension(cert.get(), signer, NID_basic_constraints,
-                 authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    if (!authority) {
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
-    }
-    X509_sign(cert.get(), issuerKey, EVP_sha256());
-    return cert;
-}
-
-inline std::string readBio(BIO* bio) {
-    std::string text(BIO_ctrl_pending(bio), '\0');
-    if (!text.empty()) {
-        BIO_read(bio, text.data(), static_cast<int>(text.size()));
-    }
-    BIO_free(bio);
-    return text;
-}
-
-inline std::string certPem(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    return readBio(bio);
-}
-
-inline std::string keyPem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    return readBio(bio);
-}
-
-inline std::string commonNameOf(X509* cert) {
-    char text[256] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, text, sizeof(text));
-    return text;
-}
+// key in PEM, encrypted with AES-256 under phrase.
+std::string EncryptedKeyPem(EVP_PKEY* key, const std::string& phrase);
+// The subject's common name of cert.
+std::string CommonNameOf(X509* cert);
 
 // A root, two intermediates and a server certificate, written to a fresh temporary folder that
-// goes with the object: "chain.pem" holds server, intermediate 2, intermediate 1 in that order.
+// goes with the object: "chain.pem" holds server, intermediate 2, intermediate 1 in that order;
+// "server.pem" the server's certificate alone, "key.pem" its key, "other-key.pem" a key of no
+// certificate, "garbage.pem" text that is no PEM.
 class TlsMaterial {
 public:
-    TlsMaterial() {
-        std::random_device random;
-        folder = std::filesystem::temp_directory_path() /
-                 ("http-server-test-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(folder);
-        rootKey = makeKey();
-        intermediate1Key = makeKey();
-        intermediate2Key = makeKey();
-        serverKey = makeKey();
-        otherKey = makeKey();
-        root = makeCert("Test Root", rootKey.get(), nullptr, rootKey.get(), true, 1);
-        intermediate1 = makeCert("Test Intermediate 1", intermediate1Key.get(), root.get(),
-                                 rootKey.get(), true, 2);
-        intermediate2 = makeCert("Test Intermediate 2", intermediate2Key.get(), intermediate1.get(),
-                                 intermediate1Key.get(), true, 3);
-        server = makeCert("127.0.0.1", serverKey.get(), intermediate2.get(), intermediate2Key.get(),
-                          false, 4);
-        write("chain.pem",
-              certPem(server.get()) + certPem(intermediate2.get()) + certPem(intermediate1.get()));
-        write("server.pem", certPem(server.get()));
-        write("key.pem", keyPem(serverKey.get()));
-        write("other-key.pem", keyPem(otherKey.get()));
-        write("garbage.pem", "this is no PEM text\n");
-    }
-    ~TlsMaterial() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    TlsMaterial();
+    ~TlsMaterial();
     TlsMaterial(const TlsMaterial&) = delete;
     TlsMaterial& operator=(const TlsMaterial&) = delete;
 
-    std::string path(const std::string& name) const { return (folder / name).string(); }
-
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(folder / name, std::ios::binary) << text;
-    }
+    std::string path(const std::string& name) const;
+    void write(const std::string& name, const std::string& text) const;
 
     std::filesystem::path folder;
     KeyPtr rootKey, intermediate1Key, intermediate2Key, serverKey, otherKey;
     CertPtr root, intermediate1, intermediate2, server;
+};
+
+// ---- Servers -----------------------------------------------------------------------------------
+
+// A configuration with the given plain ports (one ephemeral port by default) and nothing else.
+HttpServerConfig PlainConfig(std::vector<std::uint16_t> ports = {0});
+// One HTTPS and one plain ephemeral port, with the named files of material (an empty name leaves
+// the file unset).
+HttpServerConfig TlsConfig(const TlsMaterial& material, const std::string& chain = "chain.pem",
+                           const std::string& key = "key.pem");
+
+// A log capture, an io_context run by the test, and servers on it whose "/health" answers an
+// empty 200 and counts its calls.
+class ServerFixture : public ::testing::Test {
+protected:
+    // A server made from config, "/health" registered; not started.
+    std::shared_ptr<HttpServer> makeServer(const HttpServerConfig& config);
+    // Sends request on a new connection and returns everything read until count answers arrived
+    // (or the connection closed).
+    std::string exchange(std::uint16_t port, const std::string& request, std::size_t count = 1);
+
+    CaptureLogger log;
+    boost::asio::io_context io;
+    int healthCalls = 0;
 };
 
 }  // namespace h3test

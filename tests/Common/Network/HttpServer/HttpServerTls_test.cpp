@@ -30,52 +30,26 @@ using namespace h3test;
 
 namespace {
 
-const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
-    "no-referrer\r\nCache-Control: no-store\r\n"
-    "Content-Length: 0\r\n\r\n";
-
-class TlsTest : public ::testing::Test {
+// Servers with TLS material made for the test, and a client TLS context that trusts anything.
+class TlsTest : public ServerFixture {
 protected:
-    HttpServerConfig tlsConfig(const std::string& chain, const std::string& key) {
-        HttpServerConfig config;
-        config.httpsPorts = {0};
-        config.httpPorts = {0};
-        config.certificateFile = chain.empty() ? "" : material.path(chain);
-        config.privateKeyFile = key.empty() ? "" : material.path(key);
-        return config;
-    }
-
-    std::shared_ptr<HttpServer> makeServer(const HttpServerConfig& config) {
-        ResultCode result = -1;
-        auto server = std::make_shared<HttpServer>(config, io, result);
-        EXPECT_EQ(result, 0);
-        server->routeMgr.get("/health", [](std::shared_ptr<HttpRequest>& request) {
-            request->respond(std::make_shared<HttpResponse>(200U));
-        });
+    // A started server on the test's material; the client is connected to its HTTPS port with
+    // the handshake done.
+    std::shared_ptr<HttpServer> startAndConnect(TlsClient& client) {
+        auto server = makeServer(TlsConfig(material, "chain.pem", "key.pem"));
+        EXPECT_EQ(server->start(), 0);
+        EXPECT_TRUE(ConnectTls(client, server->boundPorts().at(0)));
         return server;
     }
 
-    std::vector<std::string> errorLines() const {
-        std::vector<std::string> found;
-        for (const std::string& line : log.lines()) {
-            if (line.rfind("E ", 0) == 0) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    }
-
     TlsMaterial material;
-    CaptureLogger log;
-    boost::asio::io_context io;
     boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
 };
 
 }  // namespace
 
 TEST_F(TlsTest, LoadsMaterialSetsTheWorkaroundOptionsAndLogsOnce) {
-    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    auto server = makeServer(TlsConfig(material, "chain.pem", "key.pem"));
     SSL_CTX* handle = server->getSSLContext().native_handle();
     const std::uint64_t before = SSL_CTX_get_options(handle);
     ASSERT_EQ(server->start(), 0);
@@ -95,45 +69,32 @@ TEST_F(TlsTest, LoadsMaterialSetsTheWorkaroundOptionsAndLogsOnce) {
 }
 
 TEST_F(TlsTest, ServesRequestsOverTlsAndOffersTheWholeChainInFileOrder) {
-    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
-    ASSERT_EQ(server->start(), 0);
     TlsClient client(io, clientTls);
-    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
-    boost::system::error_code error;
-    ASSERT_TRUE(client.handshake(error)) << error.message();
+    auto server = startAndConnect(client);
+    ASSERT_FALSE(HasFailure());
 
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.stream().native_handle());
     ASSERT_NE(chain, nullptr);
     std::vector<std::string> names;
     for (int i = 0; i < sk_X509_num(chain); ++i) {
-        names.push_back(commonNameOf(sk_X509_value(chain, i)));
+        names.push_back(CommonNameOf(sk_X509_value(chain, i)));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"127.0.0.1", "Test Intermediate 2",
                                                "Test Intermediate 1"}));
 
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(client.readHeads(2));
-    EXPECT_EQ(client.received(),
-              kOk11 +
-                  "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
-                  "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-                  "Content-Length: 0\r\n\r\n");
-    EXPECT_TRUE(errorLines().empty());
+    EXPECT_EQ(client.received(), kOk11 + kNotFound11);
+    EXPECT_TRUE(ErrorLines(log).empty());
 }
 
 TEST_F(TlsTest, ClosingRequestEndsWithACloseNotification) {
-    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
-    ASSERT_EQ(server->start(), 0);
     TlsClient client(io, clientTls);
-    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
-    boost::system::error_code error;
-    ASSERT_TRUE(client.handshake(error)) << error.message();
+    auto server = startAndConnect(client);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-              "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), kClose11);
     // A TLS end of stream (close notification), not a cut connection.
     EXPECT_EQ(client.readError(), boost::asio::error::eof);
 }
@@ -141,7 +102,7 @@ TEST_F(TlsTest, ClosingRequestEndsWithACloseNotification) {
 TEST_F(TlsTest, PlainClientOnTheHttpsPortGetsNoHttpAnswer) {
     // Its line is let through once a second; an earlier test's must not hold it back.
     std::this_thread::sleep_for(1100ms);
-    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
+    auto server = makeServer(TlsConfig(material, "chain.pem", "key.pem"));
     ASSERT_EQ(server->start(), 0);
     log.clear();
     Client client(io);
@@ -149,8 +110,8 @@ TEST_F(TlsTest, PlainClientOnTheHttpsPortGetsNoHttpAnswer) {
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
     EXPECT_EQ(client.received().find("HTTP/"), std::string::npos);
-    ASSERT_TRUE(runUntil(io, [&] { return !log.records().empty(); }));
-    runFor(io, 20ms);
+    ASSERT_TRUE(RunUntil(io, [&] { return !log.records().empty(); }));
+    RunFor(io, 20ms);
     ASSERT_EQ(log.records().size(), 1U);
     EXPECT_EQ(log.records()[0].function, "SessionHttps::onHandshakeComplete");
     EXPECT_EQ(log.records()[0].message.rfind("handshake failed: ", 0), 0U)
@@ -159,7 +120,7 @@ TEST_F(TlsTest, PlainClientOnTheHttpsPortGetsNoHttpAnswer) {
 }
 
 TEST_F(TlsTest, NoHttpsPortsReadsNoFileAndLogsNothing) {
-    HttpServerConfig config = tlsConfig("missing-chain.pem", "missing-key.pem");
+    HttpServerConfig config = TlsConfig(material, "missing-chain.pem", "missing-key.pem");
     config.httpsPorts.clear();
     auto server = makeServer(config);
     EXPECT_EQ(server->start(), 0);
@@ -170,7 +131,7 @@ TEST_F(TlsTest, NoHttpsPortsReadsNoFileAndLogsNothing) {
 }
 
 TEST_F(TlsTest, MissingKeyFileIsReportedFirstAndNothingListens) {
-    auto server = makeServer(tlsConfig("missing-chain.pem", "missing-key.pem"));
+    auto server = makeServer(TlsConfig(material, "missing-chain.pem", "missing-key.pem"));
     EXPECT_EQ(server->start(), RuntimeResult::kFileOpen);
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
@@ -180,7 +141,7 @@ TEST_F(TlsTest, MissingKeyFileIsReportedFirstAndNothingListens) {
 }
 
 TEST_F(TlsTest, MissingCertificateFileFailsTheStartWithNoListenerAtAll) {
-    auto server = makeServer(tlsConfig("missing-chain.pem", "key.pem"));
+    auto server = makeServer(TlsConfig(material, "missing-chain.pem", "key.pem"));
     EXPECT_EQ(server->start(), RuntimeResult::kFileOpen);
     EXPECT_EQ(log.countContaining("FileUtility::readString failed: 0xFE0A0004"), 1U);
     EXPECT_TRUE(server->boundPorts().empty());
@@ -197,10 +158,10 @@ class TlsRejected : public TlsTest, public ::testing::WithParamInterface<Rejecte
 
 TEST_P(TlsRejected, MaterialTheTlsLibraryRefusesFailsTheStartWithACode) {
     const RejectedCase& c = GetParam();
-    auto server = makeServer(tlsConfig(c.chain, c.key));
+    auto server = makeServer(TlsConfig(material, c.chain, c.key));
     EXPECT_EQ(server->start(), c.code);
     EXPECT_TRUE(server->boundPorts().empty());
-    const std::vector<std::string> errors = errorLines();
+    const std::vector<std::string> errors = ErrorLines(log);
     ASSERT_EQ(errors.size(), 2U);
     // The first line names the operation, the file and the TLS library's reason.
     const std::string file =
@@ -228,45 +189,47 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"chain.pem", "other-key.pem", HttpServerResult::kPrivateKeyRejected,
                      "ssl::context::use_private_key failed: 0xFF01000E: "}));
 
-TEST_F(TlsTest, PeerCuttingTheConnectionBetweenRequestsIsAReadFailure) {
-    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
-    ASSERT_EQ(server->start(), 0);
+struct CutCase {
+    const char* request;
+    // The one 'E' line, or its start when its end is the TLS library's reason.
+    const char* line;
+    bool wholeLine;
+};
+
+class TlsCut : public TlsTest, public ::testing::WithParamInterface<CutCase> {};
+
+// The client goes without a close notification once its answer is there: between two requests
+// the next read fails; after a closing answer the server waits for the peer's close
+// notification, which never comes.
+TEST_P(TlsCut, PeerCuttingTheConnectionAfterAnAnswerIsLoggedOnce) {
+    const CutCase& c = GetParam();
     TlsClient client(io, clientTls);
-    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
-    boost::system::error_code error;
-    ASSERT_TRUE(client.handshake(error)) << error.message();
-    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+    auto server = startAndConnect(client);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(client.send(c.request));
     ASSERT_TRUE(client.readHeads(1));
-    // Gone without a close notification.
     client.close();
-    ASSERT_TRUE(runUntil(io, [&] { return !errorLines().empty(); }));
-    runFor(io, 20ms);
-    EXPECT_EQ(errorLines(), std::vector<std::string>{
-                                "E SessionBase::onReadComplete: read failed: stream truncated"});
+    ASSERT_TRUE(RunUntil(io, [&] { return !ErrorLines(log).empty(); }));
+    RunFor(io, 20ms);
+    const std::vector<std::string> errors = ErrorLines(log);
+    ASSERT_EQ(errors.size(), 1U);
+    if (c.wholeLine) {
+        EXPECT_EQ(errors[0], c.line);
+    } else {
+        EXPECT_EQ(errors[0].rfind(c.line, 0), 0U) << errors[0];
+    }
 }
 
-TEST_F(TlsTest, PeerCuttingTheConnectionDuringTheClosingShutdownIsLogged) {
-    auto server = makeServer(tlsConfig("chain.pem", "key.pem"));
-    ASSERT_EQ(server->start(), 0);
-    TlsClient client(io, clientTls);
-    ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
-    boost::system::error_code error;
-    ASSERT_TRUE(client.handshake(error)) << error.message();
-    ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(client.readHeads(1));
-    // The server now waits for the peer's close notification, which never comes.
-    client.close();
-    ASSERT_TRUE(runUntil(io, [&] { return !errorLines().empty(); }));
-    runFor(io, 20ms);
-    const std::vector<std::string> errors = errorLines();
-    ASSERT_EQ(errors.size(), 1U);
-    EXPECT_EQ(errors[0].rfind("E SessionBase::onShutdownComplete: shutdown failed: ", 0), 0U)
-        << errors[0];
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TlsCut,
+    ::testing::Values(CutCase{"GET /health HTTP/1.1\r\n\r\n",
+                              "E SessionBase::onReadComplete: read failed: stream truncated", true},
+                      CutCase{"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n",
+                              "E SessionBase::onShutdownComplete: shutdown failed: ", false}));
 
 TEST_F(TlsTest, HttpsListenerFailureLeavesThePlainPortsUnstarted) {
     tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    HttpServerConfig config = tlsConfig("chain.pem", "key.pem");
+    HttpServerConfig config = TlsConfig(material, "chain.pem", "key.pem");
     config.httpsPorts = {holder.local_endpoint().port()};
     auto server = makeServer(config);
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
@@ -279,15 +242,8 @@ TEST_F(TlsTest, HttpsListenerFailureLeavesThePlainPortsUnstarted) {
 #ifndef _WIN32
 // The start runs in a child whose terminal is a pseudo-terminal (POSIX only).
 TEST_F(TlsTest, EncryptedKeyFailsTheStartWithoutAskingForAPassPhrase) {
-    {
-        BIO* bio = BIO_new(BIO_s_mem());
-        static const char kPhrase[] = "secret phrase";
-        PEM_write_bio_PrivateKey(bio, material.serverKey.get(), EVP_aes_256_cbc(),
-                                 reinterpret_cast<const unsigned char*>(kPhrase),
-                                 static_cast<int>(sizeof kPhrase - 1), nullptr, nullptr);
-        material.write("encrypted-key.pem", readBio(bio));
-    }
-    const HttpServerConfig config = tlsConfig("chain.pem", "encrypted-key.pem");
+    material.write("encrypted-key.pem", EncryptedKeyPem(material.serverKey.get(), "secret phrase"));
+    const HttpServerConfig config = TlsConfig(material, "chain.pem", "encrypted-key.pem");
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(terminal, 0);
     ASSERT_EQ(::grantpt(terminal), 0);

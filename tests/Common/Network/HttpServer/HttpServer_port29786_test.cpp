@@ -34,10 +34,7 @@ TEST(HttpServerPort29786, HelpersConfigurationListensOnThePlainPortAndReadsNoFil
     ASSERT_TRUE(client.connect(29786));
     ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received(),
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
-              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-              "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), kClose11);
 
     // A second server on the same port is refused while the first listens.
     auto second = std::make_shared<HttpServer>(config, io, result);

@@ -21,47 +21,19 @@ using namespace h3test;
 
 namespace {
 
-const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
-    "no-referrer\r\nCache-Control: no-store\r\n"
-    "Content-Length: 0\r\n\r\n";
-const std::string kNotFound11 =
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
-    "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-    "Content-Length: 0\r\n\r\n";
-
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerFixture {
 protected:
-    std::shared_ptr<HttpServer> makeServer(const HttpServerConfig& config) {
-        ResultCode result = -1;
-        auto server = std::make_shared<HttpServer>(config, io, result);
-        EXPECT_EQ(result, 0);
-        server->routeMgr.get("/health", [this](std::shared_ptr<HttpRequest>& request) {
-            ++healthCalls;
-            request->respond(std::make_shared<HttpResponse>(200U));
-        });
+    // A started server on one ephemeral port (port), and open connected to it with one request
+    // answered.
+    std::shared_ptr<HttpServer> startWithAnsweredConnection(Client& open, std::uint16_t& port) {
+        auto server = makeServer(PlainConfig());
+        EXPECT_EQ(server->start(), 0);
+        port = server->boundPorts().at(0);
+        EXPECT_TRUE(open.connect(port));
+        EXPECT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(open.readHeads(1));
         return server;
     }
-
-    HttpServerConfig plainConfig(std::vector<std::uint16_t> ports = {0}) {
-        HttpServerConfig config;
-        config.httpPorts = std::move(ports);
-        return config;
-    }
-
-    // Sends request on a new connection and returns everything read until count answers arrived.
-    std::string exchange(std::uint16_t port, const std::string& request, std::size_t count = 1) {
-        Client client(io);
-        if (!client.connect(port) || !client.send(request)) {
-            return "<no connection>";
-        }
-        client.readHeads(count);
-        return client.received();
-    }
-
-    CaptureLogger log;
-    boost::asio::io_context io;
-    int healthCalls = 0;
 };
 
 struct MissCase {
@@ -73,7 +45,7 @@ class ServerMiss : public ServerTest, public ::testing::WithParamInterface<MissC
 }  // namespace
 
 TEST_P(ServerMiss, EveryMissGetsAnEmpty404AndTheConnectionStaysOpen) {
-    auto server = makeServer(plainConfig());
+    auto server = makeServer(PlainConfig());
     ASSERT_EQ(server->start(), 0);
     const std::uint16_t port = server->boundPorts().at(0);
     Client client(io);
@@ -104,16 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MissCase{"BREW /health HTTP/1.1\r\n\r\n"}));
 
 TEST_F(ServerTest, MissFollowsTheRequestsKeepAlive) {
-    auto server = makeServer(plainConfig());
+    auto server = makeServer(PlainConfig());
     ASSERT_EQ(server->start(), 0);
     Client client(io);
     ASSERT_TRUE(client.connect(server->boundPorts().at(0)));
     ASSERT_TRUE(client.send("GET /unknown HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(client.readToClose());
-    EXPECT_EQ(client.received(),
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
-              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-              "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), EmptyAnswer("HTTP/1.1 404 Not Found", "Connection: close\r\n"));
 }
 
 TEST_F(ServerTest, NoPortsStartsNothingAndSucceeds) {
@@ -125,7 +94,7 @@ TEST_F(ServerTest, NoPortsStartsNothingAndSucceeds) {
 
 TEST_F(ServerTest, HttpsListenersComeFirst) {
     TlsMaterial material;
-    HttpServerConfig config = plainConfig({0, 0});
+    HttpServerConfig config = PlainConfig({0, 0});
     config.httpsPorts = {0};
     config.certificateFile = material.path("chain.pem");
     config.privateKeyFile = material.path("key.pem");
@@ -157,7 +126,7 @@ TEST_F(ServerTest, HttpsListenersComeFirst) {
 TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
     tcp::acceptor holder(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     const std::uint16_t held = holder.local_endpoint().port();
-    auto server = makeServer(plainConfig({0, held, 0}));
+    auto server = makeServer(PlainConfig({0, held, 0}));
 
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
     // The listener before the held port keeps accepting; none was made after it.
@@ -185,15 +154,15 @@ TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
 }
 
 TEST_F(ServerTest, SamePortTwiceFailsTheSecondBind) {
-    const std::uint16_t port = freePort();
-    auto server = makeServer(plainConfig({port, port}));
+    const std::uint16_t port = FreePort();
+    auto server = makeServer(PlainConfig({port, port}));
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(server->boundPorts(), std::vector<std::uint16_t>{port});
 }
 
 TEST_F(ServerTest, SecondStartWithoutStopFailsToBindWhileTheFirstListenersRun) {
-    const std::uint16_t port = freePort();
-    auto server = makeServer(plainConfig({port}));
+    const std::uint16_t port = FreePort();
+    auto server = makeServer(PlainConfig({port}));
     ASSERT_EQ(server->start(), 0);
     EXPECT_EQ(server->start(), HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(server->boundPorts(), std::vector<std::uint16_t>{port});
@@ -201,18 +170,15 @@ TEST_F(ServerTest, SecondStartWithoutStopFailsToBindWhileTheFirstListenersRun) {
 }
 
 TEST_F(ServerTest, StopClosesListenersButNotOpenSessionsAndMayRepeat) {
-    auto server = makeServer(plainConfig());
-    ASSERT_EQ(server->start(), 0);
-    const std::uint16_t port = server->boundPorts().at(0);
     Client open(io);
-    ASSERT_TRUE(open.connect(port));
-    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(open.readHeads(1));
+    std::uint16_t port = 0;
+    auto server = startWithAnsweredConnection(open, port);
+    ASSERT_FALSE(HasFailure());
 
     server->stop();
     EXPECT_TRUE(server->boundPorts().empty());
     server->stop();
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
 
     Client late(io);
     EXPECT_FALSE(late.connect(port));
@@ -227,18 +193,15 @@ TEST_F(ServerTest, StopClosesListenersButNotOpenSessionsAndMayRepeat) {
 }
 
 TEST_F(ServerTest, DroppingTheServerClosesItsListenersAndStrandsItsSessions) {
-    auto server = makeServer(plainConfig());
-    ASSERT_EQ(server->start(), 0);
-    const std::uint16_t port = server->boundPorts().at(0);
     Client open(io);
-    ASSERT_TRUE(open.connect(port));
-    ASSERT_TRUE(open.send("GET /health HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(open.readHeads(1));
+    std::uint16_t port = 0;
+    auto server = startWithAnsweredConnection(open, port);
+    ASSERT_FALSE(HasFailure());
 
     std::weak_ptr<HttpServer> watch = server;
     server.reset();
     EXPECT_TRUE(watch.expired());
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
     Client late(io);
     EXPECT_FALSE(late.connect(port));
 
@@ -249,7 +212,7 @@ TEST_F(ServerTest, DroppingTheServerClosesItsListenersAndStrandsItsSessions) {
 }
 
 TEST_F(ServerTest, NewServerBindsThePortAtOnceWhileTheOldConnectionsLinger) {
-    auto first = makeServer(plainConfig());
+    auto first = makeServer(PlainConfig());
     ASSERT_EQ(first->start(), 0);
     const std::uint16_t port = first->boundPorts().at(0);
     for (int i = 0; i < 3; ++i) {
@@ -260,7 +223,7 @@ TEST_F(ServerTest, NewServerBindsThePortAtOnceWhileTheOldConnectionsLinger) {
         ASSERT_TRUE(client.readToClose());
     }
     first.reset();
-    runFor(io, 20ms);
+    RunFor(io, 20ms);
 
 #ifndef _WIN32
     // Without address reuse the port would still be refused now. (Windows refuses no bind for
@@ -273,14 +236,14 @@ TEST_F(ServerTest, NewServerBindsThePortAtOnceWhileTheOldConnectionsLinger) {
     plain.close();
 #endif
 
-    auto second = makeServer(plainConfig({port}));
+    auto second = makeServer(PlainConfig({port}));
     ASSERT_EQ(second->start(), 0);
     EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
 }
 
 TEST_F(ServerTest, ToStringIsTheRouteTable) {
     ResultCode result = -1;
-    auto server = std::make_shared<HttpServer>(plainConfig({29786}), io, result);
+    auto server = std::make_shared<HttpServer>(PlainConfig({29786}), io, result);
     EXPECT_EQ(server->toString(), "");
     server->routeMgr.get("/api/sso/:token", [](std::shared_ptr<HttpRequest>&) {})
         .get("/health", [](std::shared_ptr<HttpRequest>&) {});
@@ -290,7 +253,7 @@ TEST_F(ServerTest, ToStringIsTheRouteTable) {
 }
 
 TEST_F(ServerTest, MalformedAddressThrowsBeforeAnyListener) {
-    HttpServerConfig config = plainConfig();
+    HttpServerConfig config = PlainConfig();
     config.address = "localhost";
     auto server = makeServer(config);
     EXPECT_THROW(server->start(), boost::system::system_error);
@@ -299,12 +262,12 @@ TEST_F(ServerTest, MalformedAddressThrowsBeforeAnyListener) {
 
 TEST_F(ServerTest, ServerNotOwnedBySharedPointerThrowsBadWeakPtr) {
     ResultCode result = -1;
-    HttpServer server(plainConfig(), io, result);
+    HttpServer server(PlainConfig(), io, result);
     EXPECT_THROW(server.start(), std::bad_weak_ptr);
 }
 
 TEST_F(ServerTest, Ipv6LoopbackAddress) {
-    HttpServerConfig config = plainConfig();
+    HttpServerConfig config = PlainConfig();
     config.address = "::1";
     auto server = makeServer(config);
     if (server->start() != 0) {

@@ -24,11 +24,6 @@ using namespace h3test;
 
 namespace {
 
-const std::string kOk11 =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\nReferrer-Policy: "
-    "no-referrer\r\nCache-Control: no-store\r\n"
-    "Content-Length: 0\r\n\r\n";
-
 class ServerThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -129,11 +124,7 @@ TEST_F(ServerThreadsTest, TokenHandlerDroppingTheServerStillAnswersAndStopsListe
     ASSERT_TRUE(client.connect(port));
     ASSERT_TRUE(client.send("GET /api/sso/tokenvalue?return=x HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(client.readHeads(1));
-    EXPECT_EQ(client.received(),
-              "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n"
-              "Content-Security-Policy: default-src 'none'\r\nReferrer-Policy: "
-              "no-referrer\r\nCache-Control: no-store\r\nLocation: /done\r\n"
-              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.received(), Redirect11("/done"));
     bool gone = false;
     ASSERT_TRUE(onIo([&] { gone = server == nullptr; }));
     EXPECT_TRUE(gone);
