@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t kDefaultWorkarounds = 0x80000854U;
 
 // Any web page in a browser on this machine can send requests with a Host of its choosing.
-CLogRateLimiter misdirectedLog;
+CLogRateLimiter g_misdirectedLog;
 
 // At most 64 printable ASCII characters of a header value, for the log; the rest is marked.
 std::string Printable(std::string_view value) {
@@ -171,7 +171,7 @@ void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
         // A page on another name that resolves to this machine (DNS rebinding) would otherwise
         // read the answers and deliver requests as if it were the local page. No route runs.
         const auto hosts = request.equal_range(boost::beast::http::field::host);
-        LOG_ERROR_LIMITED(misdirectedLog, "HttpServer::handleRequest",
+        LOG_ERROR_LIMITED(g_misdirectedLog, "HttpServer::handleRequest",
                           "Misdirected request refused (421): Host '%s'%s is not served here",
                           Printable(hosts.first->value()).c_str(),
                           std::next(hosts.first) != hosts.second ? " and more" : "");

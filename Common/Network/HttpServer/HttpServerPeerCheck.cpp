@@ -11,7 +11,7 @@ using boost::asio::ip::tcp;
 namespace {
 
 // Any local process can open connections at will: one line a second for all refusals.
-CLogRateLimiter refusedPeersLog;
+CLogRateLimiter g_refusedPeersLog;
 
 std::string Describe(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -51,12 +51,12 @@ bool HttpServerPeerCheck::admit(const tcp::socket& connection) const {
     boost::system::error_code ignored;
     const std::string from = Describe(connection.remote_endpoint(ignored));
     if (peer.known) {
-        LOG_ERROR_LIMITED(refusedPeersLog, "HttpServerPeerCheck::admit",
+        LOG_ERROR_LIMITED(g_refusedPeersLog, "HttpServerPeerCheck::admit",
                           "Refused connection from %s: its socket belongs to uid %u, not to this "
                           "server's user (uid %u)",
                           from.c_str(), peer.uid, ownUid);
     } else {
-        LOG_ERROR_LIMITED(refusedPeersLog, "HttpServerPeerCheck::admit",
+        LOG_ERROR_LIMITED(g_refusedPeersLog, "HttpServerPeerCheck::admit",
                           "Refused connection from %s: owner of its socket unknown (%s)",
                           from.c_str(), peer.reason.c_str());
     }

@@ -20,18 +20,18 @@ namespace {
 
 // Any local process can run out a deadline at will, as often as it likes: these lines are let
 // through at most once a second, each kind on its own.
-CLogRateLimiter readTimeoutLog;
-CLogRateLimiter writeTimeoutLog;
-CLogRateLimiter handshakeTimeoutLog;
-CLogRateLimiter shutdownTimeoutLog;
-CLogRateLimiter badFieldLog;
+CLogRateLimiter g_readTimeoutLog;
+CLogRateLimiter g_writeTimeoutLog;
+CLogRateLimiter g_handshakeTimeoutLog;
+CLogRateLimiter g_shutdownTimeoutLog;
+CLogRateLimiter g_badFieldLog;
 // Any web page can send malformed requests, or make the browser speak TLS to the plain port, and
 // any local process can vanish in the middle of an answer: one limiter per kind of line here too.
-CLogRateLimiter readFailedLog;
-CLogRateLimiter tlsOnPlainPortLog;
-CLogRateLimiter writeFailedLog;
-CLogRateLimiter handshakeFailedLog;
-CLogRateLimiter shutdownFailedLog;
+CLogRateLimiter g_readFailedLog;
+CLogRateLimiter g_tlsOnPlainPortLog;
+CLogRateLimiter g_writeFailedLog;
+CLogRateLimiter g_handshakeFailedLog;
+CLogRateLimiter g_shutdownFailedLog;
 
 bool IsTimeout(const beast::error_code& error) {
     return error == beast::error::timeout;
@@ -82,7 +82,7 @@ void SessionBase::reportReadFailure(const beast::error_code& error) {
         // every page); a request that began and never ended is. Either way the connection goes.
         const bool started = buffer.size() > 0 || (parser && parser->got_some());
         if (started) {
-            LOG_ERROR_LIMITED(readTimeoutLog, "SessionBase::onReadComplete", "read failed: %s",
+            LOG_ERROR_LIMITED(g_readTimeoutLog, "SessionBase::onReadComplete", "read failed: %s",
                               error.message().c_str());
         }
         return;
@@ -91,13 +91,13 @@ void SessionBase::reportReadFailure(const beast::error_code& error) {
         // Otherwise only "bad method" would tell of it: an https:// URL that names this port.
         beast::error_code ignored;
         const unsigned port = lowestLayer().socket().local_endpoint(ignored).port();
-        LOG_ERROR_LIMITED(tlsOnPlainPortLog, "SessionBase::onReadComplete",
+        LOG_ERROR_LIMITED(g_tlsOnPlainPortLog, "SessionBase::onReadComplete",
                           "Something spoke HTTPS to the plain-HTTP port %u (a TLS "
                           "ClientHello): this server takes http:// URLs only",
                           port);
         return;
     }
-    LOG_ERROR_LIMITED(readFailedLog, "SessionBase::onReadComplete", "read failed: %s",
+    LOG_ERROR_LIMITED(g_readFailedLog, "SessionBase::onReadComplete", "read failed: %s",
                       error.message().c_str());
 }
 
@@ -129,7 +129,7 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
     response = message;
     for (const auto& field : *message) {
         if (BreaksFieldLine(field.value())) {
-            LOG_ERROR_LIMITED(badFieldLog, "SessionBase::writeResponse",
+            LOG_ERROR_LIMITED(g_badFieldLog, "SessionBase::writeResponse",
                               "response field '%s' holds CR, LF or NUL: answering 500 instead",
                               std::string(field.name_string()).c_str());
             response = HttpResponse(500).buildMessage(request);
@@ -142,12 +142,12 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
 void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size_t /*bytes*/) {
     response.reset();
     if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(writeTimeoutLog, "SessionBase::onWriteComplete", "write failed: %s",
+        LOG_ERROR_LIMITED(g_writeTimeoutLog, "SessionBase::onWriteComplete", "write failed: %s",
                           error.message().c_str());
         return;
     }
     if (error) {
-        LOG_ERROR_LIMITED(writeFailedLog, "SessionBase::onWriteComplete", "write failed: %s",
+        LOG_ERROR_LIMITED(g_writeFailedLog, "SessionBase::onWriteComplete", "write failed: %s",
                           error.message().c_str());
         return;
     }
@@ -160,12 +160,12 @@ void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size
 
 void SessionBase::onShutdownComplete(beast::error_code error) {
     if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(shutdownTimeoutLog, "SessionBase::onShutdownComplete",
+        LOG_ERROR_LIMITED(g_shutdownTimeoutLog, "SessionBase::onShutdownComplete",
                           "shutdown failed: %s", error.message().c_str());
         return;
     }
     if (error) {
-        LOG_ERROR_LIMITED(shutdownFailedLog, "SessionBase::onShutdownComplete",
+        LOG_ERROR_LIMITED(g_shutdownFailedLog, "SessionBase::onShutdownComplete",
                           "shutdown failed: %s", error.message().c_str());
     }
 }
@@ -245,12 +245,12 @@ void SessionHttps::doHandshake() {
 
 void SessionHttps::onHandshakeComplete(beast::error_code error) {
     if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(handshakeTimeoutLog, "SessionHttps::onHandshakeComplete",
+        LOG_ERROR_LIMITED(g_handshakeTimeoutLog, "SessionHttps::onHandshakeComplete",
                           "handshake failed: %s", error.message().c_str());
         return;
     }
     if (error) {
-        LOG_ERROR_LIMITED(handshakeFailedLog, "SessionHttps::onHandshakeComplete",
+        LOG_ERROR_LIMITED(g_handshakeFailedLog, "SessionHttps::onHandshakeComplete",
                           "handshake failed: %s", error.message().c_str());
         return;
     }
