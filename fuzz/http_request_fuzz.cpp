@@ -335,7 +335,8 @@ void CheckLocation(const std::string& location, const std::string& page) {
     }
     ResultCode result = 0;
     const URL parsed(result, NarrowToWide(location));
-    Require(result == 0 && (parsed.kind == URL::kHttp || parsed.kind == URL::kHttps),
+    Require(result == 0 &&
+                (parsed.getKind() == URL::Kind::kHttp || parsed.getKind() == URL::Kind::kHttps),
             "Location parses as an http or https URL");
     Require(ExternalBrowserSSOController::sanitizeReturnUrl(
                 location, page, CLocalNames(LocalNameSources::System())) == 0,

@@ -118,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a URL that does not parse is refused with the parser's code");
         return 0;
     }
-    Require(parsed.kind == URL::kHttp || parsed.kind == URL::kHttps || parsed.kind == URL::kOther,
+    Require(parsed.getKind() == URL::Kind::kHttp || parsed.getKind() == URL::Kind::kHttps ||
+                parsed.getKind() == URL::Kind::kOther,
             "kind is 0, 1 or 2");
-    const bool web = parsed.kind == URL::kHttp || parsed.kind == URL::kHttps;
+    const bool web = parsed.getKind() == URL::Kind::kHttp || parsed.getKind() == URL::Kind::kHttps;
     const std::string host = WideToNarrow(parsed.getHost());
     bool local = false;
     if (web) {
@@ -155,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CURIUtility::URIEncodeFullPath(asciiHost.empty() ? url : asciiHost, sentText);
     ResultCode sentResult = 0;
     const URL sent(sentResult, NarrowToWide(sentText), page);
-    const bool sameTarget = sentResult == 0 && sent.kind == parsed.kind &&
+    const bool sameTarget = sentResult == 0 && sent.getKind() == parsed.getKind() &&
                             sent.getHost() == parsed.getHost() &&
                             sent.getPort() == parsed.getPort();
 
@@ -173,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
         ResultCode locationResult = 0;
         const URL redirected(locationResult, NarrowToWide(location));
-        Require(locationResult == 0 && redirected.kind == parsed.kind &&
+        Require(locationResult == 0 && redirected.getKind() == parsed.getKind() &&
                     redirected.getHost() == parsed.getHost() &&
                     redirected.getPort() == parsed.getPort(),
                 "the Location of an accepted URL has the same kind, host and port");

@@ -20,7 +20,7 @@ struct Parsed {
     ResultCode result;
     std::string scheme, username, password, host, port, path, query, fragment, href;
     bool hasQuery, hasFragment;
-    std::int32_t kind;
+    URL::Kind kind;
 };
 
 Parsed Describe(ResultCode result, const URL& url) {
@@ -36,7 +36,7 @@ Parsed Describe(ResultCode result, const URL& url) {
             WideToNarrow(url.getHref()),
             url.hasQuery(),
             url.hasFragment(),
-            url.kind};
+            url.getKind()};
 }
 
 Parsed Parse(const std::string& text) {
@@ -198,7 +198,7 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         if (c.host == nullptr) {
             EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
             EXPECT_EQ(p.host, "");
-            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.kind, URL::Kind::kOther);
         } else {
             EXPECT_EQ(p.result, RuntimeResult::kSuccess);
             EXPECT_EQ(p.host, c.host);
@@ -282,18 +282,19 @@ TEST(URL, PortsOutOfRangeOrNotNumbersFail) {
 TEST(URL, KindTellsHttpFromHttpsFromTheRest) {
     const struct {
         const char* input;
-        std::int32_t kind;
+        URL::Kind kind;
         const char* scheme;
         const char* path;
         const char* href;
     } cases[] = {
-        {"http://h/", URL::kHttp, "http", "/", "http://h/"},
-        {"HTTPS://h/", URL::kHttps, "https", "/", "https://h/"},
-        {"javascript:alert(1)", URL::kOther, "javascript", "alert(1)", "javascript:alert(1)"},
-        {"FILE:///etc/passwd", URL::kOther, "file", "///etc/passwd", "file:///etc/passwd"},
-        {"ftp://127.0.0.1/x?y#z", URL::kOther, "ftp", "//127.0.0.1/x?y#z", "ftp://127.0.0.1/x?y#z"},
-        {"mailto:a@b", URL::kOther, "mailto", "a@b", "mailto:a@b"},
-        {"web+x.y-z:", URL::kOther, "web+x.y-z", "", "web+x.y-z:"},
+        {"http://h/", URL::Kind::kHttp, "http", "/", "http://h/"},
+        {"HTTPS://h/", URL::Kind::kHttps, "https", "/", "https://h/"},
+        {"javascript:alert(1)", URL::Kind::kOther, "javascript", "alert(1)", "javascript:alert(1)"},
+        {"FILE:///etc/passwd", URL::Kind::kOther, "file", "///etc/passwd", "file:///etc/passwd"},
+        {"ftp://127.0.0.1/x?y#z", URL::Kind::kOther, "ftp", "//127.0.0.1/x?y#z",
+         "ftp://127.0.0.1/x?y#z"},
+        {"mailto:a@b", URL::Kind::kOther, "mailto", "a@b", "mailto:a@b"},
+        {"web+x.y-z:", URL::Kind::kOther, "web+x.y-z", "", "web+x.y-z:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
@@ -303,7 +304,7 @@ TEST(URL, KindTellsHttpFromHttpsFromTheRest) {
         EXPECT_EQ(p.scheme, c.scheme);
         EXPECT_EQ(p.path, c.path);
         EXPECT_EQ(p.href, c.href);
-        if (c.kind == URL::kOther) {
+        if (c.kind == URL::Kind::kOther) {
             EXPECT_EQ(p.host, "");
         }
     }
@@ -315,7 +316,7 @@ TEST(URL, RelativeReferencesAndBadSchemesFail) {
         SCOPED_TRACE(input);
         const Parsed p = Parse(input);
         EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
-        EXPECT_EQ(p.kind, URL::kOther);
+        EXPECT_EQ(p.kind, URL::Kind::kOther);
     }
 }
 
@@ -365,7 +366,7 @@ TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
         const Parsed p = ParseAgainst(c.input, c.base);
         if (c.href == nullptr) {
             EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
-            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.kind, URL::Kind::kOther);
             EXPECT_EQ(p.host, "");
         } else {
             ASSERT_EQ(p.result, RuntimeResult::kSuccess);
@@ -558,7 +559,7 @@ TEST(URL, AgreesWithWebPlatformTests) {
         if (OtherSchemeSkips().count(input) != 0) {
             ++skipped;
             skipSeen[input] = true;
-            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.kind, URL::Kind::kOther);
             continue;
         }
         ++checked;
@@ -575,7 +576,7 @@ TEST(URL, AgreesWithWebPlatformTests) {
         if (!IsWebScheme(p.scheme)) {
             // Another scheme: only the scheme is read.
             ++otherScheme;
-            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.kind, URL::Kind::kOther);
             EXPECT_EQ(p.scheme + ":", Str(o, "protocol"));
             EXPECT_EQ(p.host, "");
             continue;
@@ -592,7 +593,7 @@ TEST(URL, AgreesWithWebPlatformTests) {
         EXPECT_EQ(search, Str(o, "search"));
         EXPECT_EQ(hash, Str(o, "hash"));
         EXPECT_EQ(p.href, Str(o, "href"));
-        EXPECT_EQ(p.kind, p.scheme == "http" ? URL::kHttp : URL::kHttps);
+        EXPECT_EQ(p.kind, p.scheme == "http" ? URL::Kind::kHttp : URL::Kind::kHttps);
         if (o.contains("origin")) {
             EXPECT_EQ(p.scheme + "://" + (p.port.empty() ? p.host : p.host + ":" + p.port),
                       Str(o, "origin"));
