@@ -477,7 +477,7 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     if (localNames.Contains(WideToNarrow(host))) {
         return ControllerResult::kReturnUrlRefused;
     }
-    if (parsed.kind != URL::kHttp && parsed.kind != URL::kHttps) {
+    if (parsed.getKind() != URL::Kind::kHttp && parsed.getKind() != URL::Kind::kHttps) {
         return ControllerResult::kReturnUrlRefused;
     }
     // A browser reads "Location" against the page it is on: "http:/health", "http:app.example"
@@ -485,7 +485,8 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     // name another host. A URL must mean the same either way.
     ResultCode pageResult = 0;
     const URL page(pageResult, NarrowToWide(pageUrl));
-    if (pageResult != 0 || (page.kind != URL::kHttp && page.kind != URL::kHttps)) {
+    if (pageResult != 0 ||
+        (page.getKind() != URL::Kind::kHttp && page.getKind() != URL::Kind::kHttps)) {
         return ControllerResult::kReturnUrlRefused;
     }
     ResultCode resolvedResult = 0;
@@ -497,7 +498,7 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     // scheme, host and port that were checked.
     ResultCode escapedResult = 0;
     const URL sent(escapedResult, NarrowToWide(LocationFor(url)), page);
-    if (escapedResult != 0 || sent.kind != parsed.kind || sent.getHost() != host ||
+    if (escapedResult != 0 || sent.getKind() != parsed.getKind() || sent.getHost() != host ||
         sent.getPort() != parsed.getPort()) {
         return ControllerResult::kReturnUrlRefused;
     }

@@ -335,7 +335,8 @@ void CheckLocation(const std::string& location, const std::string& page) {
     }
     ResultCode result = 0;
     const URL parsed(result, NarrowToWide(location));
-    Require(result == 0 && (parsed.kind == URL::kHttp || parsed.kind == URL::kHttps),
+    Require(result == 0 &&
+                (parsed.getKind() == URL::Kind::kHttp || parsed.getKind() == URL::Kind::kHttps),
             "Location parses as an http or https URL");
     Require(ExternalBrowserSSOController::sanitizeReturnUrl(
                 location, page, CLocalNames(LocalNameSources::System())) == 0,
@@ -380,12 +381,12 @@ struct Helper {
     std::future<ResultCode> running;
 };
 
-Helper* g_helper = nullptr;
+Helper* sharedHelper = nullptr;
 
 // Terminates the helper the agent's way when the fuzzer ends, so that run() returns and the
 // controller is taken apart before the statics it logs through.
 void StopHelper() {
-    Helper& helper = *g_helper;
+    Helper& helper = *sharedHelper;
     helper.agent.writeFrame(0, CBrowserOperation(BROWSER_CMD_TERMINATE, "").Serialize(), 2s);
     if (helper.running.wait_for(5s) == std::future_status::ready) {
         helper.controller.reset();
@@ -485,7 +486,7 @@ void CheckTokenNotLogged(const std::string& input, const std::vector<std::string
 
 void CheckAgentGotToken(const std::string& token) {
     AgentChannel::Frame frame;
-    Require(g_helper->agent.readFrame(frame, 5s) == AgentChannel::Status::Ok,
+    Require(sharedHelper->agent.readFrame(frame, 5s) == AgentChannel::Status::Ok,
             "the agent receives a browser result for the token request");
     const auto result = CBrowserResult::Parse(frame.payload);
     Require(frame.id == 0 && result.has_value(), "the browser result is readable");
@@ -504,7 +505,7 @@ void CheckAgentGotToken(const std::string& token) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static Helper helper;
-    g_helper = &helper;
+    sharedHelper = &helper;
     Require(!helper.agentError, "the fake agent listens");
     HttpServerConfig config;
     config.httpPorts = {0};
@@ -524,7 +525,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    Helper& helper = *g_helper;
+    Helper& helper = *sharedHelper;
     if (helper.controller->serverPorts().empty()) {
         Require(helper.controller->startHttpServer() == 0, "the local server starts again");
     }

@@ -33,7 +33,7 @@ using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Event {
-    enum Kind { Operation, Invalid, SendComplete, SendError, ReceiveError } kind;
+    enum Kind { kOperation, kInvalid, kSendComplete, kSendError, kReceiveError } kind;
     std::int32_t command = 0;
     std::string url;
     bool operator==(const Event& other) const {
@@ -45,28 +45,28 @@ struct Event {
 class Recorder : public IBrowserIpcClientCB {
 public:
     void OnReceivedBrowserOperation(const IBrowserOperationV2& operation) override {
-        add({Event::Operation, operation.GetBrowserCmd(), operation.GetURL()});
+        add({Event::kOperation, operation.GetBrowserCmd(), operation.GetURL()});
     }
-    void OnReceivedInvalidBrowserOperation() override { add({Event::Invalid, 0, {}}); }
-    void OnBrowserResultSendComplete() override { add({Event::SendComplete, 0, {}}); }
-    void OnBrowserResultSendError() override { add({Event::SendError, 0, {}}); }
-    void OnIpcReceiveError() override { add({Event::ReceiveError, 0, {}}); }
+    void OnReceivedInvalidBrowserOperation() override { add({Event::kInvalid, 0, {}}); }
+    void OnBrowserResultSendComplete() override { add({Event::kSendComplete, 0, {}}); }
+    void OnBrowserResultSendError() override { add({Event::kSendError, 0, {}}); }
+    void OnIpcReceiveError() override { add({Event::kReceiveError, 0, {}}); }
 
     // Waits (bounded) for the receive error, then hands over every event so far.
     bool waitForEnd(std::chrono::milliseconds timeout, std::vector<Event>& out) {
         std::unique_lock<std::mutex> lock(mutex);
-        const bool ended = changed.wait_for(lock, timeout, [this] { return ended_; });
+        const bool ended = changed.wait_for(lock, timeout, [this] { return endSeen; });
         out.swap(events);
         events.clear();
-        ended_ = false;
+        endSeen = false;
         return ended;
     }
 
 private:
     void add(Event event) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (event.kind == Event::ReceiveError) {
-            ended_ = true;
+        if (event.kind == Event::kReceiveError) {
+            endSeen = true;
         }
         events.push_back(std::move(event));
         changed.notify_all();
@@ -75,7 +75,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Event> events;
-    bool ended_ = false;
+    bool endSeen = false;
 };
 
 std::uint32_t Uint32At(const std::string& bytes, std::size_t at) {
@@ -104,18 +104,18 @@ void Predict(const std::string& stream, std::vector<Event>& events,
         }
         if (payload.empty()) {
             lines.emplace_back("Invalid browser operation message");
-            events.push_back({Event::Invalid, 0, {}});
+            events.push_back({Event::kInvalid, 0, {}});
             continue;
         }
         CBrowserOperation operation;
         if (!operation.Deserialize(payload)) {
             lines.emplace_back("Failed to deserialize browser operation message");
-            events.push_back({Event::Invalid, 0, {}});
+            events.push_back({Event::kInvalid, 0, {}});
             continue;
         }
-        events.push_back({Event::Operation, operation.GetBrowserCmd(), operation.GetURL()});
+        events.push_back({Event::kOperation, operation.GetBrowserCmd(), operation.GetURL()});
     }
-    events.push_back({Event::ReceiveError, 0, {}});
+    events.push_back({Event::kReceiveError, 0, {}});
 }
 
 // Runs io until done or the time is up; cancels and drains what is left in the latter case.
@@ -131,9 +131,9 @@ struct Agent {
     std::uint16_t port = acceptor.local_endpoint().port();
 };
 
-Agent* g_agent = nullptr;
-Recorder* g_recorder = nullptr;
-LockedMessageLog* g_log = nullptr;
+Agent* sharedAgent = nullptr;
+Recorder* sharedRecorder = nullptr;
+LockedMessageLog* sharedLog = nullptr;
 
 }  // namespace
 
@@ -143,20 +143,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static CAppLog appLog(result, "fuzz_ipc_frames", &log);
     static Agent agent;
     static Recorder recorder;
-    g_log = &log;
-    g_agent = &agent;
-    g_recorder = &recorder;
+    sharedLog = &log;
+    sharedAgent = &agent;
+    sharedRecorder = &recorder;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string stream(reinterpret_cast<const char*>(data), size);
-    Agent& agent = *g_agent;
-    g_log->take();
+    Agent& agent = *sharedAgent;
+    sharedLog->take();
 
     CBrowserIpcClient* client = nullptr;
     const ResultCode created =
-        CBrowserIpcClient::createSingletonInstance(agent.port, g_recorder, client);
+        CBrowserIpcClient::createSingletonInstance(agent.port, sharedRecorder, client);
     Require(created == 0 && client != nullptr, "the client connects to the loopback agent");
 
     tcp::socket peer(agent.io);
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.shutdown(tcp::socket::shutdown_send, ignored);
 
     std::vector<Event> events;
-    const bool ended = g_recorder->waitForEnd(5s, events);
+    const bool ended = sharedRecorder->waitForEnd(5s, events);
     CBrowserIpcClient::releaseSingletonInstance(client);
     // Reset rather than FIN: no TIME_WAIT piles up over a long run.
     peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
@@ -192,6 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> lines;
     Predict(stream, expected, lines);
     Require(events == expected, "the callbacks are those the frames of the stream give, in order");
-    Require(g_log->take() == lines, "the log lines are those the frames of the stream give");
+    Require(sharedLog->take() == lines, "the log lines are those the frames of the stream give");
     return 0;
 }

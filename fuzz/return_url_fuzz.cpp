@@ -37,6 +37,10 @@
 
 namespace {
 
+bool IsWeb(const URL& url) {
+    return url.getKind() == URL::Kind::kHttp || url.getKind() == URL::Kind::kHttps;
+}
+
 bool HasControlOrSpace(const std::string& text) {
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
@@ -97,6 +101,39 @@ bool ReadersSplit(const std::string& url, const URL& parsed) {
            !parsed.getPassword().empty();
 }
 
+// An http(s) URL's host and serialisations; true when its host names this machine.
+bool CheckWebUrl(const std::string& url, const URL& parsed) {
+    const std::string host = WideToNarrow(parsed.getHost());
+    Require(!host.empty() && !HasControlOrSpace(host),
+            "an http(s) host is never empty and holds no control character or space");
+    ResultCode againResult = 0;
+    const URL again(againResult, parsed.getHref());
+    Require(againResult == 0 && again.getHref() == parsed.getHref(),
+            "an http(s) URL's serialisation parses to itself");
+    const std::string asciiHostUrl = URL::ReplaceHostWithAscii(url);
+    ResultCode replacedResult = 0;
+    const URL replaced(replacedResult, NarrowToWide(asciiHostUrl));
+    Require(replacedResult == 0 && replaced.getHref() == parsed.getHref(),
+            "the URL with its host replaced by the ASCII form is the same URL");
+    return HostIsLocal(host) || OwnNames().Contains(host);
+}
+
+// Where an accepted URL sends the browser: sent is its escape read against the page.
+void CheckAcceptedLocation(const std::string& url, const URL& parsed, const URL& sent) {
+    Require(!HostIsLocal(WideToNarrow(sent.getHost())) &&
+                !OwnNames().Contains(WideToNarrow(sent.getHost())),
+            "the escaped form of an accepted URL never names this machine");
+    std::string location;
+    CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(url), location);
+    Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
+    ResultCode locationResult = 0;
+    const URL redirected(locationResult, NarrowToWide(location));
+    Require(locationResult == 0 && redirected.getKind() == parsed.getKind() &&
+                redirected.getHost() == parsed.getHost() &&
+                redirected.getPort() == parsed.getPort(),
+            "the Location of an accepted URL has the same kind, host and port");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -118,25 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a URL that does not parse is refused with the parser's code");
         return 0;
     }
-    Require(parsed.kind == URL::kHttp || parsed.kind == URL::kHttps || parsed.kind == URL::kOther,
-            "kind is 0, 1 or 2");
-    const bool web = parsed.kind == URL::kHttp || parsed.kind == URL::kHttps;
-    const std::string host = WideToNarrow(parsed.getHost());
-    bool local = false;
-    if (web) {
-        Require(!host.empty() && !HasControlOrSpace(host),
-                "an http(s) host is never empty and holds no control character or space");
-        local = HostIsLocal(host) || OwnNames().Contains(host);
-        ResultCode againResult = 0;
-        const URL again(againResult, parsed.getHref());
-        Require(againResult == 0 && again.getHref() == parsed.getHref(),
-                "an http(s) URL's serialisation parses to itself");
-        const std::string asciiHostUrl = URL::ReplaceHostWithAscii(url);
-        ResultCode replacedResult = 0;
-        const URL replaced(replacedResult, NarrowToWide(asciiHostUrl));
-        Require(replacedResult == 0 && replaced.getHref() == parsed.getHref(),
-                "the URL with its host replaced by the ASCII form is the same URL");
-    }
+    Require(IsWeb(parsed) || parsed.getKind() == URL::Kind::kOther, "kind is 0, 1 or 2");
+    const bool web = IsWeb(parsed);
+    const bool local = web && CheckWebUrl(url, parsed);
 
     std::string escaped;
     CURIUtility::URIEncodeFullPath(url, escaped);
@@ -155,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CURIUtility::URIEncodeFullPath(asciiHost.empty() ? url : asciiHost, sentText);
     ResultCode sentResult = 0;
     const URL sent(sentResult, NarrowToWide(sentText), page);
-    const bool sameTarget = sentResult == 0 && sent.kind == parsed.kind &&
+    const bool sameTarget = sentResult == 0 && sent.getKind() == parsed.getKind() &&
                             sent.getHost() == parsed.getHost() &&
                             sent.getPort() == parsed.getPort();
 
@@ -165,18 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(!pageDependent, "an accepted URL reads the same against the page as alone");
         Require(!split, "an accepted URL has no backslash before its query and no userinfo");
         Require(sameTarget, "the escaped form of an accepted URL has the same kind, host and port");
-        Require(!HostIsLocal(WideToNarrow(sent.getHost())) &&
-                    !OwnNames().Contains(WideToNarrow(sent.getHost())),
-                "the escaped form of an accepted URL never names this machine");
-        std::string location;
-        CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(url), location);
-        Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
-        ResultCode locationResult = 0;
-        const URL redirected(locationResult, NarrowToWide(location));
-        Require(locationResult == 0 && redirected.kind == parsed.kind &&
-                    redirected.getHost() == parsed.getHost() &&
-                    redirected.getPort() == parsed.getPort(),
-                "the Location of an accepted URL has the same kind, host and port");
+        CheckAcceptedLocation(url, parsed, sent);
         return 0;
     }
     Require(verdict == ControllerResult::kReturnUrlRefused,

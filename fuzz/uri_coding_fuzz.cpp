@@ -11,8 +11,10 @@
 // and gives x with its valid escapes decoded and everything else unchanged, which is x itself
 // whenever x holds no valid escape.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,26 +23,27 @@
 
 namespace {
 
-int Hex(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+// The reference reads hex digits and writes escapes with the C library, not with the helpers the
+// code under test shares, so that a fault in those shows here.
+bool EscapeAt(const std::string& text, std::size_t i) {
+    return text[i] == '%' && i + 2 < text.size() &&
+           std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
+           std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0;
 }
 
-bool EscapeAt(const std::string& text, std::size_t i) {
-    return text[i] == '%' && i + 2 < text.size() && Hex(text[i + 1]) >= 0 && Hex(text[i + 2]) >= 0;
+char EscapedByte(const std::string& text, std::size_t i) {
+    return static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+}
+
+std::string UpperEscape(unsigned char c) {
+    char escape[4];
+    std::snprintf(escape, sizeof escape, "%%%02X", static_cast<unsigned>(c));
+    return escape;
 }
 
 bool MayStandInUrl(unsigned char c) {
     static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=\\";
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    return std::isalnum(c) != 0 ||
            (c != 0 && kMarks.find(static_cast<char>(c)) != std::string_view::npos);
 }
 
@@ -50,7 +53,7 @@ std::string DecodeValidEscapes(const std::string& text, bool& hadEscape) {
     hadEscape = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (EscapeAt(text, i)) {
-            out.push_back(static_cast<char>(Hex(text[i + 1]) * 16 + Hex(text[i + 2])));
+            out.push_back(EscapedByte(text, i));
             hadEscape = true;
             i += 2;
         } else {
@@ -95,7 +98,6 @@ void CheckEncode(const std::string& input) {
     Require(result == RuntimeResult::kSuccess, "URIEncodeFullPath always succeeds");
 
     // Walk input and output side by side: each input byte is either copied or written as %XX.
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::size_t o = 0;
     for (std::size_t i = 0; i < input.size(); ++i) {
         const auto c = static_cast<unsigned char>(input[i]);
@@ -104,8 +106,7 @@ void CheckEncode(const std::string& input) {
             Require(o < output.size() && output[o] == input[i], "a URL character is kept as is");
             ++o;
         } else {
-            Require(o + 2 < output.size() && output[o] == '%' && output[o + 1] == kHex[c >> 4] &&
-                        output[o + 2] == kHex[c & 0x0FU],
+            Require(o + 2 < output.size() && output.compare(o, 3, UpperEscape(c)) == 0,
                     "every other byte becomes upper-case %XX");
             o += 3;
         }

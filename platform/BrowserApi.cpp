@@ -14,5 +14,6 @@ bool BrowserApiIsLaunchableUrl(const std::string& url) {
     }
     ResultCode result = 0;
     const URL parsed(result, NarrowToWide(url));
-    return result == 0 && (parsed.kind == URL::kHttp || parsed.kind == URL::kHttps);
+    return result == 0 &&
+           (parsed.getKind() == URL::Kind::kHttp || parsed.getKind() == URL::Kind::kHttps);
 }

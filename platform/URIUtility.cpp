@@ -4,20 +4,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/AsciiText.h"
+
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
+using platform_ascii::HexValue;
 
 bool IsEscapeAt(const std::string& text, std::size_t i) {
     return text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
@@ -30,7 +21,7 @@ bool IsEscapeAt(const std::string& text, std::size_t i) {
 // form would be b.example).
 bool KeptAsIs(unsigned char c) {
     static constexpr std::string_view kMarks = "-._~:/?#[]@!$&'()*+,;=\\";
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+    if (platform_ascii::IsAlpha(c) || platform_ascii::IsDigit(c)) {
         return true;
     }
     return c != 0 && kMarks.find(static_cast<char>(c)) != std::string_view::npos;
@@ -59,7 +50,6 @@ ResultCode CURIUtility::URIDecode(const std::string& input, std::string& output)
 }
 
 ResultCode CURIUtility::URIEncodeFullPath(const std::string& input, std::string& output) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
@@ -69,8 +59,8 @@ ResultCode CURIUtility::URIEncodeFullPath(const std::string& input, std::string&
             continue;
         }
         encoded.push_back('%');
-        encoded.push_back(kHex[c >> 4]);
-        encoded.push_back(kHex[c & 0x0FU]);
+        encoded.push_back(platform_ascii::kUpperHexDigits[c >> 4]);
+        encoded.push_back(platform_ascii::kUpperHexDigits[c & 0x0FU]);
     }
     output = std::move(encoded);
     return RuntimeResult::kSuccess;

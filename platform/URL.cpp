@@ -5,15 +5,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/AsciiText.h"
 #include "platform/StringConv.h"
 
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
 
 namespace {
+
+using platform_ascii::EqualsIgnoreCase;
+using platform_ascii::HexValue;
+using platform_ascii::IsAlpha;
+using platform_ascii::IsDigit;
+using platform_ascii::kLowerHexDigits;
+using platform_ascii::kUpperHexDigits;
+using platform_ascii::ToLower;
 
 // Which characters a URL component writes as %XX (besides controls and non-ASCII, which every
 // component escapes).
@@ -74,34 +84,12 @@ void AppendEncoded(std::wstring& out, wchar_t c, EncodeSet set) {
             out.pop_back();
         }
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char byte : WideToNarrow(character)) {
         const auto b = static_cast<unsigned char>(byte);
         out.push_back(L'%');
-        out.push_back(static_cast<wchar_t>(kHex[b >> 4]));
-        out.push_back(static_cast<wchar_t>(kHex[b & 0x0FU]));
+        out.push_back(static_cast<wchar_t>(kUpperHexDigits[b >> 4]));
+        out.push_back(static_cast<wchar_t>(kUpperHexDigits[b & 0x0FU]));
     }
-}
-
-bool IsAsciiAlpha(wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
-}
-bool IsAsciiDigit(wchar_t c) {
-    return c >= L'0' && c <= L'9';
-}
-wchar_t ToLower(wchar_t c) {
-    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
-}
-
-int HexValue(wchar_t c) {
-    if (IsAsciiDigit(c)) {
-        return c - L'0';
-    }
-    const wchar_t lower = ToLower(c);
-    if (lower >= L'a' && lower <= L'f') {
-        return lower - L'a' + 10;
-    }
-    return -1;
 }
 
 bool IsSlash(wchar_t c) {
@@ -166,7 +154,7 @@ bool EndsInANumber(const std::wstring& host) {
     const std::wstring& last = parts.back();
     bool allDigits = !last.empty();
     for (wchar_t c : last) {
-        allDigits = allDigits && IsAsciiDigit(c);
+        allDigits = allDigits && IsDigit(c);
     }
     return allDigits || ParseIPv4Number(last).has_value();
 }
@@ -210,107 +198,164 @@ std::optional<std::wstring> ParseIPv4(const std::wstring& host) {
 
 // ---- IPv6 -------------------------------------------------------------------------------
 
-std::optional<std::array<std::uint16_t, 8>> ParseIPv6(const std::wstring& input) {
+// Reads the text between the brackets of an IPv6 literal: up to eight hex pieces separated by
+// ":", at most one "::" standing for a run of zero pieces, and an IPv4 address in dotted decimal
+// in place of the last two pieces.
+class IPv6Reader {
+public:
+    explicit IPv6Reader(const std::wstring& text) : input(text) {}
+
+    // The eight pieces, or nothing when the text is no IPv6 address.
+    std::optional<std::array<std::uint16_t, 8>> read();
+
+private:
+    bool more() const { return p < input.size(); }
+    bool readLeadingCompression();
+    bool readPieces();
+    unsigned readHexDigits();
+    bool readPieceEnd();
+    bool readEmbeddedIPv4();
+    std::optional<unsigned> readDecimalByte();
+    bool expandCompression();
+
+    const std::wstring& input;
+    std::size_t p = 0;
     std::array<std::uint16_t, 8> address{};
     std::size_t pieceIndex = 0;
     std::optional<std::size_t> compress;
-    std::size_t p = 0;
-    const auto at = [&input](std::size_t i) { return i < input.size() ? input[i] : L'\0'; };
-    const std::size_t end = input.size();
+};
 
-    if (at(p) == L':') {
-        if (at(p + 1) != L':') {
-            return std::nullopt;
-        }
-        p += 2;
-        compress = ++pieceIndex;
+std::optional<std::array<std::uint16_t, 8>> IPv6Reader::read() {
+    if (!readLeadingCompression() || !readPieces() || !expandCompression()) {
+        return std::nullopt;
     }
-    while (p < end) {
+    return address;
+}
+
+// A leading ":" must be the start of "::".
+bool IPv6Reader::readLeadingCompression() {
+    if (!more() || input[p] != L':') {
+        return true;
+    }
+    if (p + 1 >= input.size() || input[p + 1] != L':') {
+        return false;
+    }
+    p += 2;
+    compress = ++pieceIndex;
+    return true;
+}
+
+bool IPv6Reader::readPieces() {
+    while (more()) {
         if (pieceIndex == 8) {
-            return std::nullopt;
+            return false;
         }
         if (input[p] == L':') {
             if (compress) {
-                return std::nullopt;  // a second "::"
+                return false;  // a second "::"
             }
             ++p;
             compress = ++pieceIndex;
             continue;
         }
-        unsigned value = 0;
-        std::size_t length = 0;
-        while (length < 4 && p < end && HexValue(input[p]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(HexValue(input[p]));
-            ++p;
-            ++length;
-        }
-        if (p < end && input[p] == L'.') {
+        const std::size_t start = p;
+        const unsigned value = readHexDigits();
+        if (more() && input[p] == L'.') {
             // An embedded IPv4 address fills the last two pieces.
-            if (length == 0 || pieceIndex > 6) {
-                return std::nullopt;
+            if (p == start || pieceIndex > 6) {
+                return false;
             }
-            p -= length;
-            int numbersSeen = 0;
-            while (p < end) {
-                if (numbersSeen > 0) {
-                    if (input[p] != L'.' || numbersSeen >= 4) {
-                        return std::nullopt;
-                    }
-                    ++p;
-                }
-                if (p >= end || !IsAsciiDigit(input[p])) {
-                    return std::nullopt;
-                }
-                std::optional<unsigned> piece;
-                while (p < end && IsAsciiDigit(input[p])) {
-                    const auto digit = static_cast<unsigned>(input[p] - L'0');
-                    if (!piece) {
-                        piece = digit;
-                    } else if (*piece == 0) {
-                        return std::nullopt;  // no leading zeros
-                    } else {
-                        piece = *piece * 10 + digit;
-                    }
-                    if (*piece > 255) {
-                        return std::nullopt;
-                    }
-                    ++p;
-                }
-                address[pieceIndex] =
-                    static_cast<std::uint16_t>(address[pieceIndex] * 0x100U + *piece);
-                ++numbersSeen;
-                if (numbersSeen == 2 || numbersSeen == 4) {
-                    ++pieceIndex;
-                }
-            }
-            if (numbersSeen != 4) {
-                return std::nullopt;
-            }
-            break;
+            p = start;
+            return readEmbeddedIPv4();
         }
-        if (p < end && input[p] == L':') {
-            ++p;
-            if (p >= end) {
-                return std::nullopt;
-            }
-        } else if (p < end) {
-            return std::nullopt;
+        if (!readPieceEnd()) {
+            return false;
         }
         address[pieceIndex] = static_cast<std::uint16_t>(value);
         ++pieceIndex;
     }
-    if (compress) {
-        std::size_t swaps = pieceIndex - *compress;
-        pieceIndex = 7;
-        while (pieceIndex != 0 && swaps > 0) {
-            std::swap(address[pieceIndex], address[*compress + swaps - 1]);
-            --pieceIndex;
-            --swaps;
+    return true;
+}
+
+// Up to four hex digits.
+unsigned IPv6Reader::readHexDigits() {
+    unsigned value = 0;
+    for (std::size_t length = 0; length < 4 && more() && HexValue(input[p]) >= 0; ++length) {
+        value = value * 16 + static_cast<unsigned>(HexValue(input[p]));
+        ++p;
+    }
+    return value;
+}
+
+// A piece ends at the end of the text or at a ":" that another piece follows.
+bool IPv6Reader::readPieceEnd() {
+    if (more() && input[p] == L':') {
+        ++p;
+        return more();
+    }
+    return !more();
+}
+
+// Four decimal numbers separated by "." up to the end of the text.
+bool IPv6Reader::readEmbeddedIPv4() {
+    int numbersSeen = 0;
+    while (more()) {
+        if (numbersSeen > 0) {
+            if (input[p] != L'.' || numbersSeen >= 4) {
+                return false;
+            }
+            ++p;
         }
-    } else if (pieceIndex != 8) {
+        const auto number = readDecimalByte();
+        if (!number) {
+            return false;
+        }
+        address[pieceIndex] = static_cast<std::uint16_t>(address[pieceIndex] * 0x100U + *number);
+        ++numbersSeen;
+        if (numbersSeen == 2 || numbersSeen == 4) {
+            ++pieceIndex;
+        }
+    }
+    return numbersSeen == 4;
+}
+
+// A decimal number from 0 to 255 without leading zeros.
+std::optional<unsigned> IPv6Reader::readDecimalByte() {
+    if (!more() || !IsDigit(input[p])) {
         return std::nullopt;
     }
-    return address;
+    std::optional<unsigned> number;
+    while (more() && IsDigit(input[p])) {
+        const auto digit = static_cast<unsigned>(input[p] - L'0');
+        if (!number) {
+            number = digit;
+        } else if (*number == 0) {
+            return std::nullopt;  // no leading zeros
+        } else {
+            number = *number * 10 + digit;
+        }
+        if (*number > 255) {
+            return std::nullopt;
+        }
+        ++p;
+    }
+    return number;
+}
+
+// The pieces read after "::" move to the end; the ones they leave become zeros. Without "::" all
+// eight pieces must have been given.
+bool IPv6Reader::expandCompression() {
+    if (!compress) {
+        return pieceIndex == 8;
+    }
+    std::size_t swaps = pieceIndex - *compress;
+    std::size_t index = 7;
+    while (index != 0 && swaps > 0) {
+        std::swap(address[index], address[*compress + swaps - 1]);
+        --index;
+        --swaps;
+    }
+    return true;
 }
 
 // Lower-case hex pieces; the first longest run of two or more zero pieces becomes "::".
@@ -328,7 +373,6 @@ std::wstring SerializeIPv6(const std::array<std::uint16_t, 8>& address) {
         }
         i = (j == i) ? i + 1 : j;
     }
-    static constexpr wchar_t kHex[] = L"0123456789abcdef";
     std::wstring out = L"[";
     bool ignoreZero = false;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -344,7 +388,7 @@ std::wstring SerializeIPv6(const std::array<std::uint16_t, 8>& address) {
         std::wstring piece;
         unsigned value = address[i];
         do {
-            piece.insert(piece.begin(), kHex[value & 0xFU]);
+            piece.insert(piece.begin(), static_cast<wchar_t>(kLowerHexDigits[value & 0xFU]));
             value >>= 4;
         } while (value != 0);
         out += piece;
@@ -393,18 +437,10 @@ constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
-bool IsAsciiCaseInsensitivePrefix(const std::string& text, std::size_t at, const char* prefix) {
-    for (std::size_t i = 0; prefix[i] != '\0'; ++i) {
-        if (at + i >= text.size()) {
-            return false;
-        }
-        char c = text[at + i];
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (c != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+// Whether a label starting at `at` of domain is in the "xn--" form.
+bool IsAceLabelAt(const std::string& domain, std::size_t at) {
+    return (at == 0 || domain[at - 1] == '.') &&
+           EqualsIgnoreCase(std::string_view(domain).substr(at, 4), std::string_view("xn--"));
 }
 
 // A name in UTF-8 to its ASCII form: UTS #46 mapping, normalisation and validation with
@@ -417,14 +453,12 @@ std::optional<std::string> DomainToAscii(const std::string& domain) {
     bool aceLabel = false;
     for (std::size_t i = 0; i < domain.size(); ++i) {
         ascii = ascii && static_cast<unsigned char>(domain[i]) < 0x80;
-        if ((i == 0 || domain[i - 1] == '.') && IsAsciiCaseInsensitivePrefix(domain, i, "xn--")) {
-            aceLabel = true;
-        }
+        aceLabel = aceLabel || IsAceLabelAt(domain, i);
     }
     if (ascii && !aceLabel) {
         std::string lower = domain;
         for (char& c : lower) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            c = ToLower(c);
         }
         return lower;
     }
@@ -463,7 +497,7 @@ std::optional<std::wstring> ParseHost(const std::wstring& input) {
         if (input.back() != L']') {
             return std::nullopt;
         }
-        const auto address = ParseIPv6(input.substr(1, input.size() - 2));
+        const auto address = IPv6Reader(input.substr(1, input.size() - 2)).read();
         if (!address) {
             return std::nullopt;
         }
@@ -473,11 +507,10 @@ std::optional<std::wstring> ParseHost(const std::wstring& input) {
     const std::string bytes = WideToNarrow(input);
     std::string decoded;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '%' && i + 2 < bytes.size() &&
-            HexValue(static_cast<wchar_t>(bytes[i + 1])) >= 0 &&
-            HexValue(static_cast<wchar_t>(bytes[i + 2])) >= 0) {
-            decoded.push_back(static_cast<char>(HexValue(static_cast<wchar_t>(bytes[i + 1])) * 16 +
-                                                HexValue(static_cast<wchar_t>(bytes[i + 2]))));
+        if (bytes[i] == '%' && i + 2 < bytes.size() && HexValue(bytes[i + 1]) >= 0 &&
+            HexValue(bytes[i + 2]) >= 0) {
+            decoded.push_back(
+                static_cast<char>(HexValue(bytes[i + 1]) * 16 + HexValue(bytes[i + 2])));
             i += 2;
         } else {
             decoded.push_back(bytes[i]);
@@ -503,23 +536,15 @@ std::optional<std::wstring> ParseHost(const std::wstring& input) {
 
 // ---- Paths ------------------------------------------------------------------------------
 
-bool EqualsIgnoreCase(const std::wstring& text, const wchar_t* lowerCase) {
-    std::size_t i = 0;
-    for (; lowerCase[i] != L'\0'; ++i) {
-        if (i >= text.size() || ToLower(text[i]) != lowerCase[i]) {
-            return false;
-        }
-    }
-    return i == text.size();
-}
-
 bool IsSingleDot(const std::wstring& s) {
-    return s == L"." || EqualsIgnoreCase(s, L"%2e");
+    return s == L"." || EqualsIgnoreCase(std::wstring_view(s), std::wstring_view(L"%2e"));
 }
 
 bool IsDoubleDot(const std::wstring& s) {
-    return s == L".." || EqualsIgnoreCase(s, L".%2e") || EqualsIgnoreCase(s, L"%2e.") ||
-           EqualsIgnoreCase(s, L"%2e%2e");
+    const std::wstring_view text(s);
+    return text == L".." || EqualsIgnoreCase(text, std::wstring_view(L".%2e")) ||
+           EqualsIgnoreCase(text, std::wstring_view(L"%2e.")) ||
+           EqualsIgnoreCase(text, std::wstring_view(L"%2e%2e"));
 }
 
 std::vector<std::wstring> PathSegments(const std::wstring& path) {
@@ -580,28 +605,41 @@ std::size_t NthAsciiByte(const std::string& text, std::size_t count) {
     return text.size();
 }
 
+// ---- The parser -------------------------------------------------------------------------
+
+// The serialised port: empty for the scheme's default port, nothing when it exceeds 65535.
+std::optional<std::wstring> SerializePort(const std::wstring& digits, const std::wstring& scheme) {
+    std::uint64_t value = 0;
+    for (wchar_t d : digits) {
+        value = value * 10 + static_cast<std::uint64_t>(d - L'0');
+        if (value > 65535) {
+            return std::nullopt;
+        }
+    }
+    const std::uint64_t defaultPort = (scheme == L"http") ? 80 : 443;
+    return (value == defaultPort) ? std::wstring() : std::to_wstring(value);
+}
+
 }  // namespace
 
-URL::URL(ResultCode& result, const std::wstring& url) {
-    parse(result, url, nullptr);
-}
+// The URL Standard's basic URL parser, its states limited to what http and https need, one
+// member function per state. Other schemes stop at their ":" and keep the rest as their path.
+// A state reads the character at position p (kOutsideInput past the end); it may move p back so
+// that the next state reads that character again, or forward past a character it has read.
+class URL::Parser {
+public:
+    // base: an http(s) URL to resolve against, or null. The components go to out.
+    Parser(const std::wstring& text, const URL* baseUrl, Components& out)
+        : input(text), base(baseUrl), parts(out) {}
 
-URL::URL(ResultCode& result, const std::wstring& url, const URL& base) {
-    const bool usable = base.kind == kHttp || base.kind == kHttps;
-    parse(result, url, usable ? &base : nullptr);
-}
+    // The kind, or nothing when the input is no URL (or a relative reference with no base).
+    std::optional<Kind> run();
+    // Where the host's text stands in the input, [hostStart, hostEnd), when it was read from
+    // there; both -1 when it was not.
+    std::ptrdiff_t hostStart() const { return hostTextStart; }
+    std::ptrdiff_t hostEnd() const { return hostTextEnd; }
 
-// The URL Standard's basic URL parser, its states limited to what http and https need. Other
-// schemes stop at their ":" and keep the rest as their path.
-void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
-    result = RuntimeResult::kUrlParse;
-    std::vector<std::size_t> origin;
-    const std::wstring input = Preprocess(url, origin);
-    const auto size = static_cast<std::ptrdiff_t>(input.size());
-    const auto at = [&input, size](std::ptrdiff_t i) {
-        return (i >= 0 && i < size) ? input[static_cast<std::size_t>(i)] : kOutsideInput;
-    };
-
+private:
     enum class State {
         kSchemeStart,
         kScheme,
@@ -619,289 +657,430 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
         kQuery,
         kFragment,
     };
+    enum class Step { kNext, kDone, kFail };
+
+    Step step(wchar_t c);
+    Step schemeStartState(wchar_t c);
+    Step schemeState(wchar_t c);
+    Step noSchemeState();
+    Step specialRelativeOrAuthorityState(wchar_t c);
+    Step relativeState(wchar_t c);
+    Step relativeSlashState(wchar_t c);
+    Step specialAuthoritySlashesState(wchar_t c);
+    Step specialAuthorityIgnoreSlashesState(wchar_t c);
+    Step authorityState(wchar_t c);
+    Step hostState(wchar_t c);
+    Step portState(wchar_t c);
+    Step pathStartState(wchar_t c);
+    Step pathState(wchar_t c);
+    Step queryState(wchar_t c);
+    Step fragmentState(wchar_t c);
+
+    wchar_t next() const;
+    bool isSegmentEnd(wchar_t c) const { return atEnd || IsSlash(c) || c == L'?' || c == L'#'; }
+    void appendUserinfo();
+    Step endHost(wchar_t c);
+    void endSegment(bool slash);
+    bool beginQueryOrFragment(wchar_t c);
+    void beginFragment();
+    void copyAuthorityFromBase();
+    void shortenPath();
+    void finish();
+
+    const std::wstring& input;
+    const URL* base;
+    Components& parts;
+    Kind kind = Kind::kOther;
+    std::ptrdiff_t hostTextStart = -1;
+    std::ptrdiff_t hostTextEnd = -1;
     State state = State::kSchemeStart;
+    std::ptrdiff_t p = 0;
+    bool atEnd = false;
     std::wstring buffer;
     bool atSignSeen = false;
     bool insideBrackets = false;
     bool passwordTokenSeen = false;
-    std::ptrdiff_t hostStart = -1;  // the host's text in input, when it comes from there
-    std::ptrdiff_t hostEnd = -1;
-
-    std::wstring parsedScheme;
-    std::wstring user;
-    std::wstring pass;
-    std::wstring parsedHost;
-    std::wstring parsedPort;
     std::vector<std::wstring> segments;
-    std::optional<std::wstring> parsedQuery;
-    std::optional<std::wstring> parsedFragment;
+};
 
-    const auto copyAuthorityFromBase = [&] {
-        user = base->username;
-        pass = base->password;
-        parsedHost = base->host;
-        parsedPort = base->port;
-    };
-    const auto shortenPath = [&segments] {
-        if (!segments.empty()) {
-            segments.pop_back();
+std::optional<URL::Kind> URL::Parser::run() {
+    const auto size = static_cast<std::ptrdiff_t>(input.size());
+    for (p = 0;; ++p) {
+        atEnd = p >= size;
+        const Step result = step(atEnd ? kOutsideInput : input[static_cast<std::size_t>(p)]);
+        if (result == Step::kFail) {
+            return std::nullopt;
         }
-    };
-    const auto isSegmentEnd = [](bool end, wchar_t c) {
-        return end || IsSlash(c) || c == L'?' || c == L'#';
-    };
-
-    for (std::ptrdiff_t p = 0;; ++p) {
-        const bool end = p >= size;
-        const wchar_t c = at(p);
-        switch (state) {
-            case State::kSchemeStart:
-                if (IsAsciiAlpha(c)) {
-                    buffer.push_back(ToLower(c));
-                    state = State::kScheme;
-                } else {
-                    state = State::kNoScheme;
-                    --p;
-                }
-                break;
-            case State::kScheme:
-                if (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == L'+' || c == L'-' || c == L'.') {
-                    buffer.push_back(ToLower(c));
-                } else if (c == L':') {
-                    if (buffer != L"http" && buffer != L"https") {
-                        // Other schemes are kept simple: everything after the scheme is the path.
-                        scheme = buffer;
-                        path = input.substr(static_cast<std::size_t>(p + 1));
-                        kind = kOther;
-                        result = RuntimeResult::kSuccess;
-                        return;
-                    }
-                    parsedScheme = buffer;
-                    buffer.clear();
-                    state = (base != nullptr && base->scheme == parsedScheme)
-                                ? State::kSpecialRelativeOrAuthority
-                                : State::kSpecialAuthoritySlashes;
-                } else {
-                    // No scheme after all: read the input again from its start as a relative
-                    // reference.
-                    buffer.clear();
-                    state = State::kNoScheme;
-                    p = -1;
-                }
-                break;
-            case State::kNoScheme:
-                if (base == nullptr) {
-                    return;  // a relative reference with no base to resolve it against
-                }
-                state = State::kRelative;
-                --p;
-                break;
-            case State::kSpecialRelativeOrAuthority:
-                if (c == L'/' && at(p + 1) == L'/') {
-                    state = State::kSpecialAuthorityIgnoreSlashes;
-                    ++p;
-                } else {
-                    state = State::kRelative;
-                    --p;
-                }
-                break;
-            case State::kRelative:
-                parsedScheme = base->scheme;
-                hostStart = hostEnd = -1;
-                if (IsSlash(c)) {
-                    state = State::kRelativeSlash;
-                } else {
-                    copyAuthorityFromBase();
-                    segments = PathSegments(base->path);
-                    if (base->queryPresent) {
-                        parsedQuery = base->query;
-                    }
-                    if (c == L'?') {
-                        parsedQuery = std::wstring();
-                        state = State::kQuery;
-                    } else if (c == L'#') {
-                        parsedFragment = std::wstring();
-                        state = State::kFragment;
-                    } else if (!end) {
-                        parsedQuery.reset();
-                        shortenPath();
-                        state = State::kPath;
-                        --p;
-                    }
-                }
-                break;
-            case State::kRelativeSlash:
-                if (IsSlash(c)) {
-                    state = State::kSpecialAuthorityIgnoreSlashes;
-                } else {
-                    copyAuthorityFromBase();
-                    state = State::kPath;
-                    --p;
-                }
-                break;
-            case State::kSpecialAuthoritySlashes:
-                state = State::kSpecialAuthorityIgnoreSlashes;
-                if (c == L'/' && at(p + 1) == L'/') {
-                    ++p;
-                } else {
-                    --p;
-                }
-                break;
-            case State::kSpecialAuthorityIgnoreSlashes:
-                // Any run of "/" and "\" may come before the authority.
-                if (!IsSlash(c)) {
-                    state = State::kAuthority;
-                    --p;
-                }
-                break;
-            case State::kAuthority:
-                if (c == L'@') {
-                    // Userinfo ends at the last "@"; an earlier one is part of it. The first ":"
-                    // separates the password.
-                    if (atSignSeen) {
-                        buffer.insert(0, L"%40");
-                    }
-                    atSignSeen = true;
-                    for (wchar_t b : buffer) {
-                        if (b == L':' && !passwordTokenSeen) {
-                            passwordTokenSeen = true;
-                            continue;
-                        }
-                        AppendEncoded(passwordTokenSeen ? pass : user, b, EncodeSet::kUserinfo);
-                    }
-                    buffer.clear();
-                } else if (isSegmentEnd(end, c)) {
-                    if (atSignSeen && buffer.empty()) {
-                        return;  // credentials without a host
-                    }
-                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-                    buffer.clear();
-                    hostStart = p + 1;
-                    state = State::kHost;
-                } else {
-                    buffer.push_back(c);
-                }
-                break;
-            case State::kHost:
-                if ((c == L':' && !insideBrackets) || isSegmentEnd(end, c)) {
-                    if (buffer.empty()) {
-                        return;
-                    }
-                    const auto hostText = ParseHost(buffer);
-                    if (!hostText) {
-                        return;
-                    }
-                    parsedHost = *hostText;
-                    hostEnd = p;
-                    buffer.clear();
-                    if (c == L':') {
-                        state = State::kPort;
-                    } else {
-                        state = State::kPathStart;
-                        --p;
-                    }
-                } else {
-                    if (c == L'[') {
-                        insideBrackets = true;
-                    } else if (c == L']') {
-                        insideBrackets = false;
-                    }
-                    buffer.push_back(c);
-                }
-                break;
-            case State::kPort:
-                if (IsAsciiDigit(c)) {
-                    buffer.push_back(c);
-                } else if (isSegmentEnd(end, c)) {
-                    if (!buffer.empty()) {
-                        std::uint64_t value = 0;
-                        for (wchar_t d : buffer) {
-                            value = value * 10 + static_cast<std::uint64_t>(d - L'0');
-                            if (value > 65535) {
-                                return;
-                            }
-                        }
-                        const std::uint64_t defaultPort = (parsedScheme == L"http") ? 80 : 443;
-                        parsedPort =
-                            (value == defaultPort) ? std::wstring() : std::to_wstring(value);
-                        buffer.clear();
-                    }
-                    state = State::kPathStart;
-                    --p;
-                } else {
-                    return;
-                }
-                break;
-            case State::kPathStart:
-                state = State::kPath;
-                if (!IsSlash(c)) {
-                    --p;
-                }
-                break;
-            case State::kPath:
-                if (isSegmentEnd(end, c)) {
-                    // Segments are separated by "/" or "\"; "." and ".." are resolved.
-                    const bool slash = IsSlash(c);
-                    if (IsDoubleDot(buffer)) {
-                        shortenPath();
-                        if (!slash) {
-                            segments.emplace_back();
-                        }
-                    } else if (IsSingleDot(buffer)) {
-                        if (!slash) {
-                            segments.emplace_back();
-                        }
-                    } else {
-                        segments.push_back(buffer);
-                    }
-                    buffer.clear();
-                    if (c == L'?') {
-                        parsedQuery = std::wstring();
-                        state = State::kQuery;
-                    } else if (c == L'#') {
-                        parsedFragment = std::wstring();
-                        state = State::kFragment;
-                    }
-                } else {
-                    AppendEncoded(buffer, c, EncodeSet::kPath);
-                }
-                break;
-            case State::kQuery:
-                if (c == L'#') {
-                    parsedFragment = std::wstring();
-                    state = State::kFragment;
-                } else if (!end) {
-                    AppendEncoded(*parsedQuery, c, EncodeSet::kSpecialQuery);
-                }
-                break;
-            case State::kFragment:
-                if (!end) {
-                    AppendEncoded(*parsedFragment, c, EncodeSet::kFragment);
-                }
-                break;
+        if (result == Step::kDone) {
+            return kind;
         }
         if (p >= size) {
             break;
         }
     }
+    finish();
+    return kind;
+}
 
-    kind = (parsedScheme == L"http") ? kHttp : kHttps;
-    scheme = parsedScheme;
-    username = user;
-    password = pass;
-    host = parsedHost;
-    port = parsedPort;
-    path.clear();
-    for (const std::wstring& segment : segments) {
-        path += L"/" + segment;
+URL::Parser::Step URL::Parser::step(wchar_t c) {
+    switch (state) {
+        case State::kSchemeStart:
+            return schemeStartState(c);
+        case State::kScheme:
+            return schemeState(c);
+        case State::kNoScheme:
+            return noSchemeState();
+        case State::kSpecialRelativeOrAuthority:
+            return specialRelativeOrAuthorityState(c);
+        case State::kRelative:
+            return relativeState(c);
+        case State::kRelativeSlash:
+            return relativeSlashState(c);
+        case State::kSpecialAuthoritySlashes:
+            return specialAuthoritySlashesState(c);
+        case State::kSpecialAuthorityIgnoreSlashes:
+            return specialAuthorityIgnoreSlashesState(c);
+        case State::kAuthority:
+            return authorityState(c);
+        case State::kHost:
+            return hostState(c);
+        case State::kPort:
+            return portState(c);
+        case State::kPathStart:
+            return pathStartState(c);
+        case State::kPath:
+            return pathState(c);
+        case State::kQuery:
+            return queryState(c);
+        case State::kFragment:
+            return fragmentState(c);
     }
-    queryPresent = parsedQuery.has_value();
-    query = parsedQuery.value_or(std::wstring());
-    fragmentPresent = parsedFragment.has_value();
-    fragment = parsedFragment.value_or(std::wstring());
-    if (hostStart >= 0 && hostEnd > hostStart) {
-        hostBegin = origin[static_cast<std::size_t>(hostStart)];
-        hostStop = origin[static_cast<std::size_t>(hostEnd - 1)] + 1;
+    return Step::kFail;
+}
+
+wchar_t URL::Parser::next() const {
+    const auto i = static_cast<std::size_t>(p + 1);
+    return i < input.size() ? input[i] : kOutsideInput;
+}
+
+URL::Parser::Step URL::Parser::schemeStartState(wchar_t c) {
+    if (IsAlpha(c)) {
+        buffer.push_back(ToLower(c));
+        state = State::kScheme;
+    } else {
+        state = State::kNoScheme;
+        --p;
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::schemeState(wchar_t c) {
+    if (IsAlpha(c) || IsDigit(c) || c == L'+' || c == L'-' || c == L'.') {
+        buffer.push_back(ToLower(c));
+        return Step::kNext;
+    }
+    if (c != L':') {
+        // No scheme after all: read the input again from its start as a relative reference.
+        buffer.clear();
+        state = State::kNoScheme;
+        p = -1;
+        return Step::kNext;
+    }
+    if (buffer != L"http" && buffer != L"https") {
+        // Other schemes are kept simple: everything after the scheme is the path.
+        parts.scheme = buffer;
+        parts.path = input.substr(static_cast<std::size_t>(p + 1));
+        kind = Kind::kOther;
+        return Step::kDone;
+    }
+    parts.scheme = buffer;
+    buffer.clear();
+    state = (base != nullptr && base->components.scheme == parts.scheme)
+                ? State::kSpecialRelativeOrAuthority
+                : State::kSpecialAuthoritySlashes;
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::noSchemeState() {
+    if (base == nullptr) {
+        return Step::kFail;  // a relative reference with no base to resolve it against
+    }
+    state = State::kRelative;
+    --p;
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::specialRelativeOrAuthorityState(wchar_t c) {
+    if (c == L'/' && next() == L'/') {
+        state = State::kSpecialAuthorityIgnoreSlashes;
+        ++p;
+    } else {
+        state = State::kRelative;
+        --p;
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::relativeState(wchar_t c) {
+    parts.scheme = base->components.scheme;
+    hostTextStart = hostTextEnd = -1;
+    if (IsSlash(c)) {
+        state = State::kRelativeSlash;
+        return Step::kNext;
+    }
+    copyAuthorityFromBase();
+    segments = PathSegments(base->components.path);
+    parts.queryPresent = base->components.queryPresent;
+    parts.query = base->components.query;
+    if (!beginQueryOrFragment(c) && !atEnd) {
+        parts.queryPresent = false;
+        parts.query.clear();
+        shortenPath();
+        state = State::kPath;
+        --p;
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::relativeSlashState(wchar_t c) {
+    if (IsSlash(c)) {
+        state = State::kSpecialAuthorityIgnoreSlashes;
+    } else {
+        copyAuthorityFromBase();
+        state = State::kPath;
+        --p;
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::specialAuthoritySlashesState(wchar_t c) {
+    state = State::kSpecialAuthorityIgnoreSlashes;
+    if (c == L'/' && next() == L'/') {
+        ++p;
+    } else {
+        --p;
+    }
+    return Step::kNext;
+}
+
+// Any run of "/" and "\" may come before the authority.
+URL::Parser::Step URL::Parser::specialAuthorityIgnoreSlashesState(wchar_t c) {
+    if (!IsSlash(c)) {
+        state = State::kAuthority;
+        --p;
+    }
+    return Step::kNext;
+}
+
+// Collects the authority up to its end; at each "@" what came before it is userinfo. At the end
+// the host is read again from its first character.
+URL::Parser::Step URL::Parser::authorityState(wchar_t c) {
+    if (c == L'@') {
+        appendUserinfo();
+        return Step::kNext;
+    }
+    if (!isSegmentEnd(c)) {
+        buffer.push_back(c);
+        return Step::kNext;
+    }
+    if (atSignSeen && buffer.empty()) {
+        return Step::kFail;  // credentials without a host
+    }
+    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+    buffer.clear();
+    hostTextStart = p + 1;
+    state = State::kHost;
+    return Step::kNext;
+}
+
+// Userinfo ends at the last "@"; an earlier one is part of it. The first ":" separates the
+// password.
+void URL::Parser::appendUserinfo() {
+    if (atSignSeen) {
+        buffer.insert(0, L"%40");
+    }
+    atSignSeen = true;
+    for (wchar_t b : buffer) {
+        if (b == L':' && !passwordTokenSeen) {
+            passwordTokenSeen = true;
+            continue;
+        }
+        AppendEncoded(passwordTokenSeen ? parts.password : parts.username, b, EncodeSet::kUserinfo);
+    }
+    buffer.clear();
+}
+
+URL::Parser::Step URL::Parser::hostState(wchar_t c) {
+    if ((c == L':' && !insideBrackets) || isSegmentEnd(c)) {
+        return endHost(c);
+    }
+    if (c == L'[') {
+        insideBrackets = true;
+    } else if (c == L']') {
+        insideBrackets = false;
+    }
+    buffer.push_back(c);
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::endHost(wchar_t c) {
+    if (buffer.empty()) {
+        return Step::kFail;
+    }
+    auto hostText = ParseHost(buffer);
+    if (!hostText) {
+        return Step::kFail;
+    }
+    parts.host = std::move(*hostText);
+    hostTextEnd = p;
+    buffer.clear();
+    if (c == L':') {
+        state = State::kPort;
+    } else {
+        state = State::kPathStart;
+        --p;
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::portState(wchar_t c) {
+    if (IsDigit(c)) {
+        buffer.push_back(c);
+        return Step::kNext;
+    }
+    if (!isSegmentEnd(c)) {
+        return Step::kFail;
+    }
+    if (!buffer.empty()) {
+        auto port = SerializePort(buffer, parts.scheme);
+        if (!port) {
+            return Step::kFail;
+        }
+        parts.port = std::move(*port);
+        buffer.clear();
+    }
+    state = State::kPathStart;
+    --p;
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::pathStartState(wchar_t c) {
+    state = State::kPath;
+    if (!IsSlash(c)) {
+        --p;
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::pathState(wchar_t c) {
+    if (!isSegmentEnd(c)) {
+        AppendEncoded(buffer, c, EncodeSet::kPath);
+        return Step::kNext;
+    }
+    endSegment(IsSlash(c));
+    beginQueryOrFragment(c);
+    return Step::kNext;
+}
+
+// Segments are separated by "/" or "\"; "." and ".." are resolved.
+void URL::Parser::endSegment(bool slash) {
+    if (IsDoubleDot(buffer)) {
+        shortenPath();
+        if (!slash) {
+            segments.emplace_back();
+        }
+    } else if (IsSingleDot(buffer)) {
+        if (!slash) {
+            segments.emplace_back();
+        }
+    } else {
+        segments.push_back(buffer);
+    }
+    buffer.clear();
+}
+
+URL::Parser::Step URL::Parser::queryState(wchar_t c) {
+    if (c == L'#') {
+        beginFragment();
+    } else if (!atEnd) {
+        AppendEncoded(parts.query, c, EncodeSet::kSpecialQuery);
+    }
+    return Step::kNext;
+}
+
+URL::Parser::Step URL::Parser::fragmentState(wchar_t c) {
+    if (!atEnd) {
+        AppendEncoded(parts.fragment, c, EncodeSet::kFragment);
+    }
+    return Step::kNext;
+}
+
+// A "?" starts the query and a "#" the fragment; false for any other character.
+bool URL::Parser::beginQueryOrFragment(wchar_t c) {
+    if (c == L'?') {
+        parts.queryPresent = true;
+        parts.query.clear();
+        state = State::kQuery;
+        return true;
+    }
+    if (c == L'#') {
+        beginFragment();
+        return true;
+    }
+    return false;
+}
+
+void URL::Parser::beginFragment() {
+    parts.fragmentPresent = true;
+    parts.fragment.clear();
+    state = State::kFragment;
+}
+
+void URL::Parser::copyAuthorityFromBase() {
+    parts.username = base->components.username;
+    parts.password = base->components.password;
+    parts.host = base->components.host;
+    parts.port = base->components.port;
+}
+
+void URL::Parser::shortenPath() {
+    if (!segments.empty()) {
+        segments.pop_back();
+    }
+}
+
+// An http(s) URL read to its end: the kind by its scheme, the segments joined to its path.
+void URL::Parser::finish() {
+    kind = (parts.scheme == L"http") ? Kind::kHttp : Kind::kHttps;
+    parts.path.clear();
+    for (const std::wstring& segment : segments) {
+        parts.path += L"/" + segment;
+    }
+}
+
+URL::URL(ResultCode& result, const std::wstring& url) {
+    parse(result, url, nullptr);
+}
+
+URL::URL(ResultCode& result, const std::wstring& url, const URL& base) {
+    parse(result, url, base.isWeb() ? &base : nullptr);
+}
+
+void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
+    result = RuntimeResult::kUrlParse;
+    std::vector<std::size_t> origin;
+    const std::wstring input = Preprocess(url, origin);
+    Components parsed;
+    Parser parser(input, base, parsed);
+    const std::optional<Kind> parsedKind = parser.run();
+    if (!parsedKind) {
+        return;
+    }
+    kind = *parsedKind;
+    components = std::move(parsed);
+    if (parser.hostStart() >= 0 && parser.hostEnd() > parser.hostStart()) {
+        hostBegin = origin[static_cast<std::size_t>(parser.hostStart())];
+        hostStop = origin[static_cast<std::size_t>(parser.hostEnd() - 1)] + 1;
     }
     result = RuntimeResult::kSuccess;
 }
@@ -910,7 +1089,7 @@ std::string URL::ReplaceHostWithAscii(const std::string& url) {
     const std::wstring wide = NarrowToWide(url);
     ResultCode result = RuntimeResult::kUrlParse;
     const URL parsed(result, wide);
-    if (result != RuntimeResult::kSuccess || (parsed.kind != kHttp && parsed.kind != kHttps) ||
+    if (result != RuntimeResult::kSuccess || !parsed.isWeb() ||
         parsed.hostBegin == std::wstring::npos) {
         return std::string();
     }
@@ -943,33 +1122,34 @@ std::string URL::ReplaceHostWithAscii(const std::string& url) {
     if (byteBegin > byteEnd || byteEnd > url.size()) {
         return std::string();
     }
-    return url.substr(0, byteBegin) + WideToNarrow(parsed.host) + url.substr(byteEnd);
+    return url.substr(0, byteBegin) + WideToNarrow(parsed.components.host) + url.substr(byteEnd);
 }
 
 URL::~URL() = default;
 
 std::wstring URL::getHref() const {
-    std::wstring href = scheme + L":";
-    if (kind == kHttp || kind == kHttps) {
+    const Components& c = components;
+    std::wstring href = c.scheme + L":";
+    if (isWeb()) {
         href += L"//";
-        if (!username.empty() || !password.empty()) {
-            href += username;
-            if (!password.empty()) {
-                href += L":" + password;
+        if (!c.username.empty() || !c.password.empty()) {
+            href += c.username;
+            if (!c.password.empty()) {
+                href += L":" + c.password;
             }
             href += L"@";
         }
-        href += host;
-        if (!port.empty()) {
-            href += L":" + port;
+        href += c.host;
+        if (!c.port.empty()) {
+            href += L":" + c.port;
         }
     }
-    href += path;
-    if (queryPresent) {
-        href += L"?" + query;
+    href += c.path;
+    if (c.queryPresent) {
+        href += L"?" + c.query;
     }
-    if (fragmentPresent) {
-        href += L"#" + fragment;
+    if (c.fragmentPresent) {
+        href += L"#" + c.fragment;
     }
     return href;
 }

@@ -12,11 +12,11 @@
 // browsers use: nontransitional, Bidi and joiner rules checked, hyphen, length and STD3 rules
 // not; "xn--" labels are decoded and validated. A name that fails this, is empty, or holds a
 // code point that no domain may hold, is a parse failure. Any other scheme parses with kind
-// kOther: its text after the scheme is kept as the path and the host is empty. A failed parse
-// leaves every component empty and kind kOther.
+// Kind::kOther: its text after the scheme is kept as the path and the host is empty. A failed
+// parse leaves every component empty and kind Kind::kOther.
 class URL {
 public:
-    enum Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };
+    enum class Kind : std::int32_t { kHttp = 0, kHttps = 1, kOther = 2 };
 
     // Without a base: a relative reference ("//h/x", "/x", "x", "?q", "#f", "") fails.
     URL(ResultCode& result, const std::wstring& url);
@@ -27,18 +27,21 @@ public:
     URL(ResultCode& result, const std::wstring& url, const URL& base);
     ~URL();
 
+    Kind getKind() const { return kind; }
     // The standard's serialisations: host in its ASCII form ("xn--" labels), lower case; IPv4
     // dotted decimal; IPv6 in brackets.
-    std::wstring getHost() const { return host; }
-    std::wstring getScheme() const { return scheme; }  // without ':'
-    std::wstring getUsername() const { return username; }
-    std::wstring getPassword() const { return password; }
-    std::wstring getPort() const { return port; }  // empty for the scheme's default port
-    std::wstring getPath() const { return path; }
-    std::wstring getQuery() const { return query; }        // without '?'; empty when none
-    std::wstring getFragment() const { return fragment; }  // without '#'; empty when none
-    bool hasQuery() const { return queryPresent; }
-    bool hasFragment() const { return fragmentPresent; }
+    std::wstring getHost() const { return components.host; }
+    std::wstring getScheme() const { return components.scheme; }  // without ':'
+    std::wstring getUsername() const { return components.username; }
+    std::wstring getPassword() const { return components.password; }
+    std::wstring getPort() const { return components.port; }  // empty for the scheme's default port
+    std::wstring getPath() const { return components.path; }
+    std::wstring getQuery() const { return components.query; }  // without '?'; empty when none
+    std::wstring getFragment() const {
+        return components.fragment;
+    }  // without '#'; empty when none
+    bool hasQuery() const { return components.queryPresent; }
+    bool hasFragment() const { return components.fragmentPresent; }
     // The whole URL as the standard serialises it (its href).
     std::wstring getHref() const;
 
@@ -49,22 +52,29 @@ public:
     // signed). Empty when url is not an http(s) URL that parses without a base.
     static std::string ReplaceHostWithAscii(const std::string& url);
 
-    // First data member: 0 for http, 1 for https, 2 for any other scheme.
-    std::int32_t kind = kOther;
-
 private:
-    void parse(ResultCode& result, const std::wstring& url, const URL* base);
+    // Everything but the kind, serialised (see the getters).
+    struct Components {
+        std::wstring scheme;
+        std::wstring username;
+        std::wstring password;
+        std::wstring host;
+        std::wstring port;
+        std::wstring path;
+        std::wstring query;
+        std::wstring fragment;
+        bool queryPresent = false;
+        bool fragmentPresent = false;
+    };
+    // The state machine that reads the text into components (URL.cpp).
+    class Parser;
 
-    std::wstring scheme;
-    std::wstring username;
-    std::wstring password;
-    std::wstring host;
-    std::wstring port;
-    std::wstring path;
-    std::wstring query;
-    std::wstring fragment;
-    bool queryPresent = false;
-    bool fragmentPresent = false;
+    void parse(ResultCode& result, const std::wstring& url, const URL* base);
+    bool isWeb() const { return kind == Kind::kHttp || kind == Kind::kHttps; }
+
+    // First data member, 32 bits: 0 for http, 1 for https, 2 for any other scheme.
+    Kind kind = Kind::kOther;
+    Components components;
     // Where the host's text stands in the text given, when it was read from there: [begin, stop).
     std::size_t hostBegin = std::wstring::npos;
     std::size_t hostStop = std::wstring::npos;

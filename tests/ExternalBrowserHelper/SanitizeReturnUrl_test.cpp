@@ -233,7 +233,7 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
         ASSERT_EQ(b, 0) << location;
         EXPECT_EQ(sent.getHost(), original.getHost()) << location;
         EXPECT_EQ(sent.getPort(), original.getPort()) << location;
-        EXPECT_EQ(sent.kind, original.kind) << location;
+        EXPECT_EQ(sent.getKind(), original.getKind()) << location;
     }
     // Read against the page, the escaped form of each of these leads to the checked host.
     EXPECT_EQ(Check("https://app.example/%0d%0aSet-Cookie:%20x=1"), 0);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -20,7 +22,7 @@ struct Parsed {
     ResultCode result;
     std::string scheme, username, password, host, port, path, query, fragment, href;
     bool hasQuery, hasFragment;
-    std::int32_t kind;
+    URL::Kind kind;
 };
 
 Parsed Describe(ResultCode result, const URL& url) {
@@ -36,7 +38,7 @@ Parsed Describe(ResultCode result, const URL& url) {
             WideToNarrow(url.getHref()),
             url.hasQuery(),
             url.hasFragment(),
-            url.kind};
+            url.getKind()};
 }
 
 Parsed Parse(const std::string& text) {
@@ -60,9 +62,24 @@ struct HostCase {
     const char* host;  // nullptr: the parse fails
 };
 
+void ExpectHosts(std::initializer_list<HostCase> cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Parsed p = Parse(c.input);
+        if (c.host == nullptr) {
+            EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
+            EXPECT_EQ(p.host, "");
+            EXPECT_EQ(p.kind, URL::Kind::kOther);
+        } else {
+            EXPECT_EQ(p.result, RuntimeResult::kSuccess);
+            EXPECT_EQ(p.host, c.host);
+        }
+    }
+}
+
 // Every way a browser lets a URL name this machine, and near misses.
 TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
-    const HostCase cases[] = {
+    ExpectHosts({
         {"http://127.0.0.1/", "127.0.0.1"},
         {"http://127.1/", "127.0.0.1"},
         {"http://127.0.1/", "127.0.0.1"},
@@ -104,7 +121,11 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         {"  \t http://127.1\n/ \x01", "127.0.0.1"},
         {"http://127.\t0.0.1/", "127.0.0.1"},
         {"http:///x", "x"},
-        // IPv4 numbers out of range, or not numbers at all
+    });
+}
+
+TEST(URL, IPv4NumbersOutOfRangeOrNotNumbersFail) {
+    ExpectHosts({
         {"http://4294967295/", "255.255.255.255"},
         {"http://4294967296/", nullptr},
         {"http://127.16777216/", nullptr},
@@ -120,7 +141,11 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         {"http://foo.0x/", nullptr},
         {"http://127.0.0.1.a/", "127.0.0.1.a"},
         {"http://1.2.3.09a/", "1.2.3.09a"},
-        // IPv6 literals that are not valid
+    });
+}
+
+TEST(URL, InvalidIPv6LiteralsFail) {
+    ExpectHosts({
         {"http://[::1/", nullptr},
         {"http://[::1]x/", nullptr},
         {"http://[:::1]/", nullptr},
@@ -132,7 +157,11 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         {"http://[::256.0.0.1]/", nullptr},
         {"http://[1:2:3:4:5:6:7:1.2.3.4]/", nullptr},
         {"http://[::1%25lo]/", nullptr},
-        // Hosts that cannot be
+    });
+}
+
+TEST(URL, HostsThatCannotBeFail) {
+    ExpectHosts({
         {"http:///", nullptr},
         {"http://", nullptr},
         {"http://user@/", nullptr},
@@ -149,8 +178,13 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         {"http://a\x7f"
          "b/",
          nullptr},
-        // Internationalised names come out in their ASCII form, and a Unicode spelling of a
-        // local name or address is that name or address.
+    });
+}
+
+// Internationalised names come out in their ASCII form, and a Unicode spelling of a local name or
+// address is that name or address.
+TEST(URL, InternationalisedHostsComeOutInTheirAsciiForm) {
+    ExpectHosts({
         {"http://ex\xC3\xA4mple.com/", "xn--exmple-cua.com"},
         {"http://EX\xC3\x84MPLE.com/", "xn--exmple-cua.com"},
         {"http://ex%C3%A4mple.com/", "xn--exmple-cua.com"},
@@ -191,60 +225,25 @@ TEST(URL, LoopbackNotationsSerialiseToTheCanonicalHost) {
         {"http://a.b\xEF\xBC\x8E\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBC\x97\xEF\xBC\xA6/",
          nullptr},  // ends in a number that is no IPv4
         {"http://axn--b/", "axn--b"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        const Parsed p = Parse(c.input);
-        if (c.host == nullptr) {
-            EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
-            EXPECT_EQ(p.host, "");
-            EXPECT_EQ(p.kind, URL::kOther);
-        } else {
-            EXPECT_EQ(p.result, RuntimeResult::kSuccess);
-            EXPECT_EQ(p.host, c.host);
-        }
-    }
+    });
 }
 
 // ---- Other components -------------------------------------------------------------------
 
-TEST(URL, SerialisesEveryComponent) {
-    const struct {
-        const char* input;
-        const char* href;
-        const char* username;
-        const char* password;
-        const char* port;
-        const char* path;
-    } cases[] = {
-        {"HTTPS://u:p@Example.COM:443/a/../b/./c?q=1#f", "https://u:p@example.com/b/c?q=1#f", "u",
-         "p", "", "/b/c"},
-        {"http://example.com:8080", "http://example.com:8080/", "", "", "8080", "/"},
-        {"http://example.com:0080/", "http://example.com/", "", "", "", "/"},
-        {"https://example.com:80/", "https://example.com:80/", "", "", "80", "/"},
-        {"http://example.com:/", "http://example.com/", "", "", "", "/"},
-        {"http://example.com:00000000000000000000443/", "http://example.com:443/", "", "", "443",
-         "/"},
-        {"http://a:b:c@h/", "http://a:b%3Ac@h/", "a", "b%3Ac", "", "/"},
-        {"http://a@b:c@h/", "http://a%40b:c@h/", "a%40b", "c", "", "/"},
-        {"http://:pw@h/", "http://:pw@h/", "", "pw", "", "/"},
-        {"http://user:@h/", "http://user@h/", "user", "", "", "/"},
-        {"http://@h/", "http://h/", "", "", "", "/"},
-        {"http://u r;=[]|^`{}%zz@h/", "http://u%20r%3B%3D%5B%5D%7C%5E%60%7B%7D%zz@h/",
-         "u%20r%3B%3D%5B%5D%7C%5E%60%7B%7D%zz", "", "", "/"},
-        {"http://h/a b\"<>^`{}|%7e\xC3\xA9", "http://h/a%20b%22%3C%3E%5E%60%7B%7D|%7e%C3%A9", "",
-         "", "", "/a%20b%22%3C%3E%5E%60%7B%7D|%7e%C3%A9"},
-        {"http://h\\a\\b", "http://h/a/b", "", "", "", "/a/b"},
-        {"http://h/a/%2e%2E/b/%2e", "http://h/b/", "", "", "", "/b/"},
-        {"http://h/../../..", "http://h/", "", "", "", "/"},
-        {"http://h/a/..?x", "http://h/?x", "", "", "", "/"},
-        {"http://h/a/.#x", "http://h/a/#x", "", "", "", "/a/"},
-        {"http://h/...", "http://h/...", "", "", "", "/..."},
-        {"http://h?q' \"<>`#f' \"<>`", "http://h/?q%27%20%22%3C%3E`#f'%20%22%3C%3E%60", "", "", "",
-         "/"},
-        {"http://h/?#", "http://h/?#", "", "", "", "/"},
-        {"http://h/#a#b?c", "http://h/#a#b?c", "", "", "", "/"},
-    };
+// What a URL that parses gives; kind, scheme and host are checked where given.
+struct ComponentCase {
+    const char* input;
+    const char* href;
+    const char* username = "";
+    const char* password = "";
+    const char* port = "";
+    const char* path = "/";
+    std::optional<URL::Kind> kind = std::nullopt;
+    const char* scheme = nullptr;
+    const char* host = nullptr;
+};
+
+void ExpectComponents(std::initializer_list<ComponentCase> cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         const Parsed p = Parse(c.input);
@@ -254,7 +253,60 @@ TEST(URL, SerialisesEveryComponent) {
         EXPECT_EQ(p.password, c.password);
         EXPECT_EQ(p.port, c.port);
         EXPECT_EQ(p.path, c.path);
+        if (c.kind) {
+            EXPECT_EQ(p.kind, *c.kind);
+        }
+        if (c.scheme != nullptr) {
+            EXPECT_EQ(p.scheme, c.scheme);
+        }
+        if (c.host != nullptr) {
+            EXPECT_EQ(p.host, c.host);
+        }
     }
+}
+
+TEST(URL, SerialisesEveryComponent) {
+    ExpectComponents({
+        {.input = "HTTPS://u:p@Example.COM:443/a/../b/./c?q=1#f",
+         .href = "https://u:p@example.com/b/c?q=1#f",
+         .username = "u",
+         .password = "p",
+         .path = "/b/c"},
+        {.input = "http://example.com:8080", .href = "http://example.com:8080/", .port = "8080"},
+        {.input = "http://example.com:0080/", .href = "http://example.com/"},
+        {.input = "https://example.com:80/", .href = "https://example.com:80/", .port = "80"},
+        {.input = "http://example.com:/", .href = "http://example.com/"},
+        {.input = "http://example.com:00000000000000000000443/",
+         .href = "http://example.com:443/",
+         .port = "443"},
+        {.input = "http://a:b:c@h/",
+         .href = "http://a:b%3Ac@h/",
+         .username = "a",
+         .password = "b%3Ac"},
+        {.input = "http://a@b:c@h/",
+         .href = "http://a%40b:c@h/",
+         .username = "a%40b",
+         .password = "c"},
+        {.input = "http://:pw@h/", .href = "http://:pw@h/", .password = "pw"},
+        {.input = "http://user:@h/", .href = "http://user@h/", .username = "user"},
+        {.input = "http://@h/", .href = "http://h/"},
+        {.input = "http://u r;=[]|^`{}%zz@h/",
+         .href = "http://u%20r%3B%3D%5B%5D%7C%5E%60%7B%7D%zz@h/",
+         .username = "u%20r%3B%3D%5B%5D%7C%5E%60%7B%7D%zz"},
+        {.input = "http://h/a b\"<>^`{}|%7e\xC3\xA9",
+         .href = "http://h/a%20b%22%3C%3E%5E%60%7B%7D|%7e%C3%A9",
+         .path = "/a%20b%22%3C%3E%5E%60%7B%7D|%7e%C3%A9"},
+        {.input = "http://h\\a\\b", .href = "http://h/a/b", .path = "/a/b"},
+        {.input = "http://h/a/%2e%2E/b/%2e", .href = "http://h/b/", .path = "/b/"},
+        {.input = "http://h/../../..", .href = "http://h/"},
+        {.input = "http://h/a/..?x", .href = "http://h/?x"},
+        {.input = "http://h/a/.#x", .href = "http://h/a/#x", .path = "/a/"},
+        {.input = "http://h/...", .href = "http://h/...", .path = "/..."},
+        {.input = "http://h?q' \"<>`#f' \"<>`",
+         .href = "http://h/?q%27%20%22%3C%3E`#f'%20%22%3C%3E%60"},
+        {.input = "http://h/?#", .href = "http://h/?#"},
+        {.input = "http://h/#a#b?c", .href = "http://h/#a#b?c"},
+    });
 }
 
 TEST(URL, QueryAndFragmentPresenceIsKept) {
@@ -279,33 +331,31 @@ TEST(URL, PortsOutOfRangeOrNotNumbersFail) {
     EXPECT_EQ(Parse("http://[::1]:29786/").port, "29786");
 }
 
+// Any other scheme keeps its text after the ":" as its path and has no host.
 TEST(URL, KindTellsHttpFromHttpsFromTheRest) {
     const struct {
         const char* input;
-        std::int32_t kind;
+        URL::Kind kind;
         const char* scheme;
         const char* path;
         const char* href;
     } cases[] = {
-        {"http://h/", URL::kHttp, "http", "/", "http://h/"},
-        {"HTTPS://h/", URL::kHttps, "https", "/", "https://h/"},
-        {"javascript:alert(1)", URL::kOther, "javascript", "alert(1)", "javascript:alert(1)"},
-        {"FILE:///etc/passwd", URL::kOther, "file", "///etc/passwd", "file:///etc/passwd"},
-        {"ftp://127.0.0.1/x?y#z", URL::kOther, "ftp", "//127.0.0.1/x?y#z", "ftp://127.0.0.1/x?y#z"},
-        {"mailto:a@b", URL::kOther, "mailto", "a@b", "mailto:a@b"},
-        {"web+x.y-z:", URL::kOther, "web+x.y-z", "", "web+x.y-z:"},
+        {"http://h/", URL::Kind::kHttp, "http", "/", "http://h/"},
+        {"HTTPS://h/", URL::Kind::kHttps, "https", "/", "https://h/"},
+        {"javascript:alert(1)", URL::Kind::kOther, "javascript", "alert(1)", "javascript:alert(1)"},
+        {"FILE:///etc/passwd", URL::Kind::kOther, "file", "///etc/passwd", "file:///etc/passwd"},
+        {"ftp://127.0.0.1/x?y#z", URL::Kind::kOther, "ftp", "//127.0.0.1/x?y#z",
+         "ftp://127.0.0.1/x?y#z"},
+        {"mailto:a@b", URL::Kind::kOther, "mailto", "a@b", "mailto:a@b"},
+        {"web+x.y-z:", URL::Kind::kOther, "web+x.y-z", "", "web+x.y-z:"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        const Parsed p = Parse(c.input);
-        ASSERT_EQ(p.result, RuntimeResult::kSuccess);
-        EXPECT_EQ(p.kind, c.kind);
-        EXPECT_EQ(p.scheme, c.scheme);
-        EXPECT_EQ(p.path, c.path);
-        EXPECT_EQ(p.href, c.href);
-        if (c.kind == URL::kOther) {
-            EXPECT_EQ(p.host, "");
-        }
+        ExpectComponents({{.input = c.input,
+                           .href = c.href,
+                           .path = c.path,
+                           .kind = c.kind,
+                           .scheme = c.scheme,
+                           .host = c.kind == URL::Kind::kOther ? "" : nullptr}});
     }
 }
 
@@ -315,7 +365,7 @@ TEST(URL, RelativeReferencesAndBadSchemesFail) {
         SCOPED_TRACE(input);
         const Parsed p = Parse(input);
         EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
-        EXPECT_EQ(p.kind, URL::kOther);
+        EXPECT_EQ(p.kind, URL::Kind::kOther);
     }
 }
 
@@ -365,7 +415,7 @@ TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
         const Parsed p = ParseAgainst(c.input, c.base);
         if (c.href == nullptr) {
             EXPECT_EQ(p.result, RuntimeResult::kUrlParse);
-            EXPECT_EQ(p.kind, URL::kOther);
+            EXPECT_EQ(p.kind, URL::Kind::kOther);
             EXPECT_EQ(p.host, "");
         } else {
             ASSERT_EQ(p.result, RuntimeResult::kSuccess);
@@ -529,83 +579,113 @@ boost::json::value LoadTestData(const char* name) {
     return data;
 }
 
+using SkipList = std::map<std::string, std::string>;
+
+// Calls check with every entry of a web-platform-tests data file (the strings between the
+// entries are comments).
+void ForEachEntry(const char* name, const std::function<void(const boost::json::object&)>& check) {
+    const boost::json::value data = LoadTestData(name);
+    ASSERT_TRUE(data.is_array());
+    for (const auto& entry : data.as_array()) {
+        if (entry.is_object()) {
+            check(entry.as_object());
+        }
+    }
+}
+
+// A skip whose entry has left the data is stale.
+void ExpectEverySkipSeen(const SkipList& skips, const std::map<std::string, bool>& seen) {
+    for (const auto& [input, reason] : skips) {
+        EXPECT_TRUE(seen.count(input) != 0) << "skip entry not in the data: " << input;
+    }
+}
+
+// An http(s) URL that parsed, against every component the entry gives.
+void ExpectWebUrlAgrees(const Parsed& p, const boost::json::object& o) {
+    const std::string search = p.query.empty() ? "" : "?" + p.query;
+    const std::string hash = p.fragment.empty() ? "" : "#" + p.fragment;
+    const std::string hostAndPort = p.port.empty() ? p.host : p.host + ":" + p.port;
+    EXPECT_EQ(p.scheme + ":", Str(o, "protocol"));
+    EXPECT_EQ(p.host, Str(o, "hostname"));
+    EXPECT_EQ(hostAndPort, Str(o, "host"));
+    EXPECT_EQ(p.port, Str(o, "port"));
+    EXPECT_EQ(p.username, Str(o, "username"));
+    EXPECT_EQ(p.password, Str(o, "password"));
+    EXPECT_EQ(p.path, Str(o, "pathname"));
+    EXPECT_EQ(search, Str(o, "search"));
+    EXPECT_EQ(hash, Str(o, "hash"));
+    EXPECT_EQ(p.href, Str(o, "href"));
+    EXPECT_EQ(p.kind, p.scheme == "http" ? URL::Kind::kHttp : URL::Kind::kHttps);
+    if (o.contains("origin")) {
+        EXPECT_EQ(p.scheme + "://" + hostAndPort, Str(o, "origin"));
+    }
+}
+
+struct UrlTestCounts {
+    int checked = 0;
+    int expectedFailures = 0;
+    int withBase = 0;
+    int otherScheme = 0;
+    int skipped = 0;
+    std::map<std::string, bool> skipSeen;
+};
+
+// One entry of urltestdata.json that concerns this parser.
+void CheckUrlTestEntry(const boost::json::object& o, const std::string& input,
+                       const std::string* baseText, bool webBase, UrlTestCounts& counts) {
+    SCOPED_TRACE("input: " + input + (baseText != nullptr ? " base: " + *baseText : ""));
+    // A base of another scheme is passed too: this parser then reads the input as if it had no
+    // base, which for an http(s) input is what the standard does.
+    const Parsed p = baseText != nullptr ? ParseAgainst(input, *baseText) : Parse(input);
+    if (OtherSchemeSkips().count(input) != 0) {
+        ++counts.skipped;
+        counts.skipSeen[input] = true;
+        EXPECT_EQ(p.kind, URL::Kind::kOther);
+        return;
+    }
+    ++counts.checked;
+    counts.withBase += webBase ? 1 : 0;
+    if (o.contains("failure")) {
+        ++counts.expectedFailures;
+        EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "parsed to " << p.href;
+        return;
+    }
+    if (p.result != RuntimeResult::kSuccess) {
+        ADD_FAILURE() << "parse failed, expected " << Str(o, "href");
+        return;
+    }
+    if (!IsWebScheme(p.scheme)) {
+        // Another scheme: only the scheme is read.
+        ++counts.otherScheme;
+        EXPECT_EQ(p.kind, URL::Kind::kOther);
+        EXPECT_EQ(p.scheme + ":", Str(o, "protocol"));
+        EXPECT_EQ(p.host, "");
+        return;
+    }
+    ExpectWebUrlAgrees(p, o);
+}
+
 // Every entry with an http(s) input, and every entry with an http(s) base (whatever its input),
 // parsed against its base as the data gives it.
 TEST(URL, AgreesWithWebPlatformTests) {
-    const boost::json::value data = LoadTestData("urltestdata.json");
-    ASSERT_TRUE(data.is_array());
-
-    int checked = 0, expectedFailures = 0, withBase = 0, otherScheme = 0, skipped = 0;
-    std::map<std::string, bool> skipSeen;
-    for (const auto& entry : data.as_array()) {
-        if (!entry.is_object()) {
-            continue;  // a comment
-        }
-        const auto& o = entry.as_object();
+    UrlTestCounts counts;
+    ForEachEntry("urltestdata.json", [&counts](const boost::json::object& o) {
         const std::string input = Str(o, "input");
         const auto* baseValue = o.if_contains("base");
         const bool hasBase = baseValue != nullptr && baseValue->is_string();
         const std::string baseText = hasBase ? std::string(baseValue->as_string()) : "";
         const bool webBase = hasBase && IsWebScheme(LowerScheme(Preprocessed(baseText)));
-        if (!IsWebScheme(LowerScheme(Preprocessed(input))) && !webBase) {
-            continue;  // neither the input nor its base is an http(s) URL
+        if (IsWebScheme(LowerScheme(Preprocessed(input))) || webBase) {
+            CheckUrlTestEntry(o, input, hasBase ? &baseText : nullptr, webBase, counts);
         }
-        const bool failure = o.contains("failure");
-        SCOPED_TRACE("input: " + input + (hasBase ? " base: " + baseText : ""));
-        // A base of another scheme is passed too: this parser then reads the input as if it had
-        // no base, which for an http(s) input is what the standard does.
-        const Parsed p = hasBase ? ParseAgainst(input, baseText) : Parse(input);
-        if (OtherSchemeSkips().count(input) != 0) {
-            ++skipped;
-            skipSeen[input] = true;
-            EXPECT_EQ(p.kind, URL::kOther);
-            continue;
-        }
-        ++checked;
-        withBase += webBase ? 1 : 0;
-        if (failure) {
-            ++expectedFailures;
-            EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "parsed to " << p.href;
-            continue;
-        }
-        if (p.result != RuntimeResult::kSuccess) {
-            ADD_FAILURE() << "parse failed, expected " << Str(o, "href");
-            continue;
-        }
-        if (!IsWebScheme(p.scheme)) {
-            // Another scheme: only the scheme is read.
-            ++otherScheme;
-            EXPECT_EQ(p.kind, URL::kOther);
-            EXPECT_EQ(p.scheme + ":", Str(o, "protocol"));
-            EXPECT_EQ(p.host, "");
-            continue;
-        }
-        const std::string search = p.query.empty() ? "" : "?" + p.query;
-        const std::string hash = p.fragment.empty() ? "" : "#" + p.fragment;
-        EXPECT_EQ(p.scheme + ":", Str(o, "protocol"));
-        EXPECT_EQ(p.host, Str(o, "hostname"));
-        EXPECT_EQ(p.port.empty() ? p.host : p.host + ":" + p.port, Str(o, "host"));
-        EXPECT_EQ(p.port, Str(o, "port"));
-        EXPECT_EQ(p.username, Str(o, "username"));
-        EXPECT_EQ(p.password, Str(o, "password"));
-        EXPECT_EQ(p.path, Str(o, "pathname"));
-        EXPECT_EQ(search, Str(o, "search"));
-        EXPECT_EQ(hash, Str(o, "hash"));
-        EXPECT_EQ(p.href, Str(o, "href"));
-        EXPECT_EQ(p.kind, p.scheme == "http" ? URL::kHttp : URL::kHttps);
-        if (o.contains("origin")) {
-            EXPECT_EQ(p.scheme + "://" + (p.port.empty() ? p.host : p.host + ":" + p.port),
-                      Str(o, "origin"));
-        }
-    }
-    for (const auto& [input, reason] : OtherSchemeSkips()) {
-        EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
-    }
+    });
+    ExpectEverySkipSeen(OtherSchemeSkips(), counts.skipSeen);
     std::printf(
         "urltestdata: %d entries checked (%d expected failures, %d against an http(s) base, %d of "
         "another scheme), %d skipped\n",
-        checked, expectedFailures, withBase, otherScheme, skipped);
-    EXPECT_GT(checked, 300);
+        counts.checked, counts.expectedFailures, counts.withBase, counts.otherScheme,
+        counts.skipped);
+    EXPECT_GT(counts.checked, 300);
 }
 
 // Entries of toascii.json where Debian 12's ICU 72 gives another answer than the data, which
@@ -623,15 +703,9 @@ const std::map<std::string, std::string>& ToAsciiSkips() {
 // The host to-ASCII cases, read as browsers run them: "https://" + input + "/x", whose host is
 // the expected output, or which fails where the output is null.
 TEST(URL, HostsAgreeWithWebPlatformToAsciiTests) {
-    const boost::json::value data = LoadTestData("toascii.json");
-    ASSERT_TRUE(data.is_array());
     int checked = 0;
     std::map<std::string, bool> skipSeen;
-    for (const auto& entry : data.as_array()) {
-        if (!entry.is_object()) {
-            continue;  // a comment
-        }
-        const auto& o = entry.as_object();
+    ForEachEntry("toascii.json", [&](const boost::json::object& o) {
         const std::string input = Str(o, "input");
         const auto* output = o.if_contains("output");
         ASSERT_NE(output, nullptr) << input;
@@ -640,7 +714,7 @@ TEST(URL, HostsAgreeWithWebPlatformToAsciiTests) {
         if (ToAsciiSkips().count(input) != 0) {
             skipSeen[input] = true;
             EXPECT_EQ(p.result, RuntimeResult::kUrlParse) << "a skipped entry parses now";
-            continue;
+            return;
         }
         ++checked;
         if (output->is_null()) {
@@ -650,10 +724,8 @@ TEST(URL, HostsAgreeWithWebPlatformToAsciiTests) {
             EXPECT_EQ(p.host, std::string(output->as_string()));
             EXPECT_EQ(p.path, "/x");
         }
-    }
-    for (const auto& [input, reason] : ToAsciiSkips()) {
-        EXPECT_TRUE(skipSeen.count(input) != 0) << "skip entry not in the data: " << input;
-    }
+    });
+    ExpectEverySkipSeen(ToAsciiSkips(), skipSeen);
     std::printf("toascii: %d entries checked, %zu skipped\n", checked, skipSeen.size());
 }
 
