@@ -381,12 +381,12 @@ struct Helper {
     std::future<ResultCode> running;
 };
 
-Helper* sharedHelper = nullptr;
+Helper* g_helper = nullptr;
 
 // Terminates the helper the agent's way when the fuzzer ends, so that run() returns and the
 // controller is taken apart before the statics it logs through.
 void StopHelper() {
-    Helper& helper = *sharedHelper;
+    Helper& helper = *g_helper;
     helper.agent.writeFrame(0, CBrowserOperation(BROWSER_CMD_TERMINATE, "").Serialize(), 2s);
     if (helper.running.wait_for(5s) == std::future_status::ready) {
         helper.controller.reset();
@@ -486,7 +486,7 @@ void CheckTokenNotLogged(const std::string& input, const std::vector<std::string
 
 void CheckAgentGotToken(const std::string& token) {
     AgentChannel::Frame frame;
-    Require(sharedHelper->agent.readFrame(frame, 5s) == AgentChannel::Status::Ok,
+    Require(g_helper->agent.readFrame(frame, 5s) == AgentChannel::Status::Ok,
             "the agent receives a browser result for the token request");
     const auto result = CBrowserResult::Parse(frame.payload);
     Require(frame.id == 0 && result.has_value(), "the browser result is readable");
@@ -505,7 +505,7 @@ void CheckAgentGotToken(const std::string& token) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static Helper helper;
-    sharedHelper = &helper;
+    g_helper = &helper;
     Require(!helper.agentError, "the fake agent listens");
     HttpServerConfig config;
     config.httpPorts = {0};
@@ -525,7 +525,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    Helper& helper = *sharedHelper;
+    Helper& helper = *g_helper;
     if (helper.controller->serverPorts().empty()) {
         Require(helper.controller->startHttpServer() == 0, "the local server starts again");
     }

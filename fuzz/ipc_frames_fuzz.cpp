@@ -131,9 +131,9 @@ struct Agent {
     std::uint16_t port = acceptor.local_endpoint().port();
 };
 
-Agent* sharedAgent = nullptr;
-Recorder* sharedRecorder = nullptr;
-LockedMessageLog* sharedLog = nullptr;
+Agent* g_agent = nullptr;
+Recorder* g_recorder = nullptr;
+LockedMessageLog* g_log = nullptr;
 
 }  // namespace
 
@@ -143,20 +143,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static CAppLog appLog(result, "fuzz_ipc_frames", &log);
     static Agent agent;
     static Recorder recorder;
-    sharedLog = &log;
-    sharedAgent = &agent;
-    sharedRecorder = &recorder;
+    g_log = &log;
+    g_agent = &agent;
+    g_recorder = &recorder;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string stream(reinterpret_cast<const char*>(data), size);
-    Agent& agent = *sharedAgent;
-    sharedLog->take();
+    Agent& agent = *g_agent;
+    g_log->take();
 
     CBrowserIpcClient* client = nullptr;
     const ResultCode created =
-        CBrowserIpcClient::createSingletonInstance(agent.port, sharedRecorder, client);
+        CBrowserIpcClient::createSingletonInstance(agent.port, g_recorder, client);
     Require(created == 0 && client != nullptr, "the client connects to the loopback agent");
 
     tcp::socket peer(agent.io);
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer.shutdown(tcp::socket::shutdown_send, ignored);
 
     std::vector<Event> events;
-    const bool ended = sharedRecorder->waitForEnd(5s, events);
+    const bool ended = g_recorder->waitForEnd(5s, events);
     CBrowserIpcClient::releaseSingletonInstance(client);
     // Reset rather than FIN: no TIME_WAIT piles up over a long run.
     peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
@@ -192,6 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> lines;
     Predict(stream, expected, lines);
     Require(events == expected, "the callbacks are those the frames of the stream give, in order");
-    Require(sharedLog->take() == lines, "the log lines are those the frames of the stream give");
+    Require(g_log->take() == lines, "the log lines are those the frames of the stream give");
     return 0;
 }

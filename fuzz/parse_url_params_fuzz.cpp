@@ -17,7 +17,7 @@ namespace {
 
 using Tree = boost::property_tree::ptree;
 
-MessageLog* sharedLog = nullptr;
+MessageLog* g_log = nullptr;
 
 std::vector<std::string> SplitAt(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static MessageLog log;
     static long result = 0;
     static CAppLog appLog(result, "fuzz_parse_url_params", &log);
-    sharedLog = &log;
+    g_log = &log;
     return 0;
 }
 
@@ -106,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected[parts[0]] = decoded;
     }
 
-    sharedLog->messages.clear();
+    g_log->messages.clear();
     const auto tree = HttpUtility::ParseUrlParams(query);
     Require(tree != nullptr, "the tree is never null");
 
-    const auto& messages = sharedLog->messages;
+    const auto& messages = g_log->messages;
     Require(messages.size() == lines.size(), "one line per malformed or undecodable piece");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (IsPrintable(lines[i])) {

@@ -14,7 +14,7 @@ namespace {
 const std::string kSsoPrefix = "/api/sso/";
 const std::string kSsoMasked = "/api/sso/***";
 
-MessageLog* sharedLog = nullptr;
+MessageLog* g_log = nullptr;
 
 bool IsParamChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -48,17 +48,17 @@ void CheckNoMatch(const HttpServerRoute& route, const std::string& path,
     Require(tree == nullptr, "no match returns an empty pointer");
     Require(masked == path, "maskParams returns a path that does not match unchanged");
     if (path.size() > HttpServerRoute::kMaxPathLength) {
-        Require(sharedLog->messages.size() == 1 &&
-                    sharedLog->messages[0] == "path of " + std::to_string(path.size()) +
-                                                  " characters is too long to match " + route.raw,
+        Require(g_log->messages.size() == 1 &&
+                    g_log->messages[0] == "path of " + std::to_string(path.size()) +
+                                              " characters is too long to match " + route.raw,
                 "an overlong path logs its length only");
     } else {
-        Require(sharedLog->messages.empty(), "a path that does not match logs nothing");
+        Require(g_log->messages.empty(), "a path that does not match logs nothing");
     }
 }
 
 void CheckSso(const HttpServerRoute& route, const std::string& path) {
-    sharedLog->messages.clear();
+    g_log->messages.clear();
     bool matched = false;
     const auto tree = route.resolve(path, matched);
     const std::string masked = route.maskParams(path);
@@ -98,15 +98,15 @@ void CheckSso(const HttpServerRoute& route, const std::string& path) {
         }
     }
     if (decodes) {
-        Require(sharedLog->messages.empty(), "a token that decodes logs nothing");
+        Require(g_log->messages.empty(), "a token that decodes logs nothing");
     } else {
-        Require(sharedLog->messages.size() == 1 && IsDecodeFailureLine(sharedLog->messages[0]),
+        Require(g_log->messages.size() == 1 && IsDecodeFailureLine(g_log->messages[0]),
                 "a token that does not decode logs one fixed line that names the parameter");
     }
 }
 
 void CheckHealth(const HttpServerRoute& route, const std::string& path) {
-    sharedLog->messages.clear();
+    g_log->messages.clear();
     bool matched = false;
     const auto tree = route.resolve(path, matched);
     const std::string masked = route.maskParams(path);
@@ -119,7 +119,7 @@ void CheckHealth(const HttpServerRoute& route, const std::string& path) {
     Require(tree != nullptr && tree->empty() && tree->data().empty(),
             "/health gives an empty tree");
     Require(masked == path, "/health is its own masked form");
-    Require(sharedLog->messages.empty(), "/health logs nothing");
+    Require(g_log->messages.empty(), "/health logs nothing");
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     static MessageLog log;
     static long result = 0;
     static CAppLog appLog(result, "fuzz_route_resolve", &log);
-    sharedLog = &log;
+    g_log = &log;
     return 0;
 }
 
