@@ -16,6 +16,7 @@ class CBrowserResult;
 class CLocalNames;
 class CStoragePath;
 class HttpRequest;
+class HttpResponse;
 class HttpServer;
 
 // The helper's controller: registers with the agent, hosts the local server on its I/O loop,
@@ -71,8 +72,18 @@ private:
     // Takes the IPC client out under the lock and gives it back (joining its thread) outside it.
     void releaseIpcClient();
     // Hands a result to the IPC client: its code, or kRegistrationFailed once it is released.
-    ResultCode sendBrowserResult(CBrowserResult& result);
+    // A failure is logged under function, the operation whose result it was.
+    ResultCode sendBrowserResult(CBrowserResult& result, const char* function);
+    // Sends result -5; when even that cannot be handed over, terminates.
     void reportFailure();
+    // Opens the default browser on url. On failure logs it, reports -5 and returns false.
+    bool openBrowser(const std::string& url);
+    // The token route's answer: a redirect to the return URL when it is accepted, else an empty
+    // 200.
+    std::shared_ptr<HttpResponse> answerFor(const HttpRequest& request,
+                                            const std::string& returnUrl) const;
+    // Sends the token's result; a token that cannot be serialised is reported as -10 instead.
+    void sendTokenResult(CBrowserResult& result);
     // The URL the browser is on when it asks for the token route: its Host (or the server's own
     // address when it sends none) and the request target.
     std::string pageUrlOf(const HttpRequest& request) const;
