@@ -56,11 +56,9 @@ public:
     // A request that some page made for a subresource (its Sec-Fetch-Dest is not "document")
     // gets 404 as for an unknown path and is not taken as a token.
     void handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request);
-    // 0 when url may be the browser's next page: http or https, not pointing back to this machine,
-    // and leading to the same place whether it is read alone or, as the browser reads a
-    // "Location", against pageUrl (the URL of the page that gets the redirect); 0xFF020002 when
-    // refused; the URL parser's code when it does not parse. localNames are the machine's own
-    // names and addresses.
+    // 0 when ReturnUrlPolicy accepts url as the browser's next page (pageUrl: the URL of the page
+    // that gets the redirect; localNames: the machine's own names and addresses); 0xFF020002 when
+    // it refuses; the URL parser's code, logged, when url does not parse.
     static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
                                         const CLocalNames& localNames);
 
@@ -72,7 +70,7 @@ private:
     // Takes the IPC client out under the lock and gives it back (joining its thread) outside it.
     void releaseIpcClient();
     // Hands a result to the IPC client: its code, or kRegistrationFailed once it is released.
-    // A failure is logged under function, the operation whose result it was.
+    // A failure is logged with function as the name of the logging function.
     ResultCode sendBrowserResult(CBrowserResult& result, const char* function);
     // Sends result -5; when even that cannot be handed over, terminates.
     void reportFailure();
