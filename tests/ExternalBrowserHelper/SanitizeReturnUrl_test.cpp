@@ -4,9 +4,9 @@
 #include <string>
 
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "platform/LocalNames.h"
 #include "platform/StringConv.h"
-#include "platform/URIUtility.h"
 #include "platform/URL.h"
 #include "tests/support/CaptureLogger.h"
 #include "tests/support/LocalNamesFixture.h"
@@ -208,8 +208,8 @@ TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
     }
 }
 
-// What goes out in "Location" must lead the browser to the host that was checked, and can never
-// split the response.
+// What goes out in "Location" (ReturnUrlPolicy::locationFor) must lead the browser to the host that
+// was checked, and can never split the response.
 TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
     const char* urls[] = {
         "https://app.example/done?next=http://127.0.0.1/",
@@ -218,15 +218,17 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
         "https://app.example/a%zzb",
         "https://app.example:443/x",
         "https://user@app.example/",
+        "https://b\xc3\xbc"
+        "cher.example/caf\xc3\xa9",
     };
     for (const char* url : urls) {
         if (Check(url) != 0) {
             continue;  // refused: nothing goes out
         }
-        std::string location;
-        CURIUtility::URIEncodeFullPath(url, location);
+        const std::string location = ReturnUrlPolicy::locationFor(url);
         for (const char c : location) {
-            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << location;
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_FALSE(byte < 0x20 || byte >= 0x7F) << location;
         }
         ResultCode a = 0;
         ResultCode b = 0;
@@ -242,6 +244,12 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
     // Read against the page, the escaped form of each of these leads to the checked host.
     EXPECT_EQ(Check("https://app.example/%0d%0aSet-Cookie:%20x=1"), 0);
     EXPECT_EQ(Check("https://app.example/a%zzb"), 0);
+    // A name written in Unicode goes out in its ASCII form, the rest escaped as it came.
+    const std::string unicodeHost =
+        "https://b\xc3\xbc"
+        "cher.example/caf\xc3\xa9";
+    EXPECT_EQ(Check(unicodeHost), 0);
+    EXPECT_EQ(ReturnUrlPolicy::locationFor(unicodeHost), "https://xn--bcher-kva.example/caf%C3%A9");
 }
 
 }  // namespace
