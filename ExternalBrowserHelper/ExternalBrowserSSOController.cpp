@@ -194,8 +194,9 @@ ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& resul
 
 void ExternalBrowserSSOController::reportFailure() {
     CBrowserResult failed(WEB_HELPER_RESULT_FAILED);
-    if (sendBrowserResult(failed, "ExternalBrowserSSOController::OnReceivedBrowserOperation") !=
-        0) {
+    const ResultCode sent =
+        sendBrowserResult(failed, "ExternalBrowserSSOController::OnReceivedBrowserOperation");
+    if (sent != 0) {
         handleTerminate();
     }
 }
