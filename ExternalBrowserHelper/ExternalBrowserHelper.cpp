@@ -84,7 +84,8 @@ int main(int argc, char* argv[]) {
         LOG_ERROR("main", "Fatal: unexpected number of arguments: %i", argc);
         std::exit(-1);
     }
-    // The agent's port: the low 16 bits of atoi, as the agent has always passed it.
+    // The agent's port, which it writes in decimal: the low 16 bits of atoi's value, with no range
+    // or syntax check.
     const auto ipcPort = static_cast<std::uint16_t>(std::atoi(argv[1]));
 
     HttpServerConfig config;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/field.hpp>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
@@ -10,15 +9,15 @@
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
+#include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "platform/AppLog.h"
+#include "platform/AsciiText.h"
 #include "platform/BrowserApi.h"
 #include "platform/BrowserMessages.h"
-#include "platform/IPAddr.h"
 #include "platform/LocalNames.h"
 #include "platform/LogRateLimiter.h"
 #include "platform/StoragePath.h"
 #include "platform/StringConv.h"
-#include "platform/URIUtility.h"
 #include "platform/URL.h"
 
 namespace {
@@ -30,34 +29,6 @@ constexpr const char* kTokenPrefix = "/api/sso/";
 constexpr const char* kTokenRouteMiss = "/api/sso/(.*)";
 constexpr const char* kHealthRoute = "/health";
 constexpr const char* kFetchDestField = "Sec-Fetch-Dest";
-
-wchar_t AsciiLower(wchar_t c) {
-    return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c;
-}
-
-bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// "localhost" and every name below it reach this machine, whatever the letter case and with or
-// without the trailing dot of a fully qualified name.
-bool IsLocalhostName(std::wstring host) {
-    if (!host.empty() && host.back() == L'.') {
-        host.pop_back();
-    }
-    const std::wstring suffix = L".localhost";
-    return EqualsIgnoreCase(host, L"localhost") ||
-           (host.size() > suffix.size() &&
-            EqualsIgnoreCase(host.substr(host.size() - suffix.size()), suffix));
-}
 
 // The target for the log, with the token replaced: the route matched "/api/sso/<token>" in full,
 // so everything before the query is that path.
@@ -84,7 +55,8 @@ std::string CharactersOutsideTokenAlphabet(std::string_view text) {
     std::string list;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '_' || c == '%' || seen[byte]) {
+        if (platform_ascii::IsAlpha(c) || platform_ascii::IsDigit(c) || c == '_' || c == '%' ||
+            seen[byte]) {
             continue;
         }
         seen[byte] = true;
@@ -94,36 +66,30 @@ std::string CharactersOutsideTokenAlphabet(std::string_view text) {
         if (byte > 0x20 && byte < 0x7F) {
             list += c;
         } else {
-            static const char kHex[] = "0123456789ABCDEF";
             list += "\\x";
-            list += kHex[byte >> 4];
-            list += kHex[byte & 0x0F];
+            list += platform_ascii::kUpperHexDigits[byte >> 4];
+            list += platform_ascii::kUpperHexDigits[byte & 0x0F];
         }
     }
     return list.empty() ? "none" : list;
 }
 
-// The Location a return URL is sent as: its host in the ASCII form, the rest as it came, escaped.
-std::string LocationFor(const std::string& returnUrl) {
-    const std::string asciiHostUrl = URL::ReplaceHostWithAscii(returnUrl);
-    std::string location;
-    CURIUtility::URIEncodeFullPath(asciiHostUrl.empty() ? returnUrl : asciiHostUrl, location);
-    return location;
-}
-
-// True when url holds a backslash before its first "?" or "#", or an "@" between its first "//"
-// and the next "/", "?" or "#".
-bool HasSplitReading(const std::string& url) {
-    const std::size_t end = url.find_first_of("?#");
-    if (url.find('\\') < end) {
-        return true;
+// The identity provider ends the login with a top-level navigation. Any page can make the browser
+// fetch the token route as an image, script, frame or fetch(); browsers say so in Sec-Fetch-Dest,
+// and such a request is answered as for a path that does not exist.
+bool IsTopLevelNavigation(const HttpRequest& request) {
+    const auto& message = request.session->currentRequest();
+    const auto destinations = message.equal_range(kFetchDestField);
+    for (auto field = destinations.first; field != destinations.second; ++field) {
+        if (field->value() != "document") {
+            static CLogRateLimiter limiter;
+            LOG_ERROR_LIMITED(limiter, "ExternalBrowserSSOController::handleSSOTokenRequest",
+                              "Not taken as a token: Sec-Fetch-Dest is '%s', not 'document'",
+                              Printable(field->value()).c_str());
+            return false;
+        }
     }
-    const std::size_t slashes = url.find("//");
-    if (slashes == std::string::npos) {
-        return false;
-    }
-    const std::size_t authorityEnd = url.find_first_of("/?#", slashes + 2);
-    return url.find('@', slashes + 2) < authorityEnd;
+    return true;
 }
 
 }  // namespace
@@ -172,10 +138,8 @@ ResultCode ExternalBrowserSSOController::run() {
     // 3. Tell the agent that the helper is ready.
     LOG_VERBOSE("ExternalBrowserSSOController::run", "Sending browser result ready");
     CBrowserResult ready(WEB_HELPER_RESULT_READY);
-    result = sendBrowserResult(ready);
+    result = sendBrowserResult(ready, "ExternalBrowserSSOController::run");
     if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::run", "IBrowserIpcClient::SendBrowserResult",
-                        result);
         return result;
     }
     LOG_VERBOSE("ExternalBrowserSSOController::run", "Sent browser result");
@@ -209,23 +173,30 @@ void ExternalBrowserSSOController::releaseIpcClient() {
     }
 }
 
-ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& result) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (ipcClient == nullptr) {
-        return ControllerResult::kRegistrationFailed;
+ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& result,
+                                                           const char* function) {
+    ResultCode sent = ControllerResult::kRegistrationFailed;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (ipcClient != nullptr) {
+            // The completion callback cannot tell which result it completes: the code is named
+            // here.
+            LOG_INFO("ExternalBrowserSSOController::sendBrowserResult", "sending result %d",
+                     static_cast<int>(result.GetResult()));
+            sent = ipcClient->SendBrowserResult(result);
+        }
     }
-    // The completion callback cannot tell which result it completes: the code is named here.
-    LOG_INFO("ExternalBrowserSSOController::sendBrowserResult", "sending result %d",
-             static_cast<int>(result.GetResult()));
-    return ipcClient->SendBrowserResult(result);
+    if (sent != 0) {
+        LOG_RETURN_CODE(function, "IBrowserIpcClient::SendBrowserResult", sent);
+    }
+    return sent;
 }
 
 void ExternalBrowserSSOController::reportFailure() {
     CBrowserResult failed(WEB_HELPER_RESULT_FAILED);
-    const ResultCode result = sendBrowserResult(failed);
-    if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                        "IBrowserIpcClient::SendBrowserResult", result);
+    const ResultCode sent =
+        sendBrowserResult(failed, "ExternalBrowserSSOController::OnReceivedBrowserOperation");
+    if (sent != 0) {
         handleTerminate();
     }
 }
@@ -242,11 +213,7 @@ void ExternalBrowserSSOController::OnReceivedBrowserOperation(const IBrowserOper
             return;
         case BROWSER_CMD_REPORT_READY: {
             CBrowserResult ready(WEB_HELPER_RESULT_READY);
-            const ResultCode result = sendBrowserResult(ready);
-            if (result != 0) {
-                LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                                "IBrowserIpcClient::SendBrowserResult", result);
-            }
+            sendBrowserResult(ready, "ExternalBrowserSSOController::OnReceivedBrowserOperation");
             return;
         }
         case BROWSER_CMD_START_SERVER_AND_OPEN: {
@@ -257,38 +224,38 @@ void ExternalBrowserSSOController::OnReceivedBrowserOperation(const IBrowserOper
                 reportFailure();
                 return;
             }
-            break;
+            openBrowser(operation.GetURL());
+            return;
         }
         case BROWSER_CMD_OPEN:
-            break;
+            if (openBrowser(operation.GetURL())) {
+                CBrowserResult opened(WEB_HELPER_RESULT_BROWSER_OPENED);
+                sendBrowserResult(opened,
+                                  "ExternalBrowserSSOController::OnReceivedBrowserOperation");
+            }
+            return;
         default:
             LOG_INFO("ExternalBrowserSSOController::OnReceivedBrowserOperation",
                      "Ignoring browsercmd: %i", command);
             return;
     }
+}
 
+bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
     LOG_VERBOSE("ExternalBrowserSSOController::OnReceivedBrowserOperation", "Browsing url=%s",
-                operation.GetURL().c_str());
+                url.c_str());
     // The browser gets the host in its ASCII form and every other byte as the agent sent it. A URL
     // that is not http(s) goes on unchanged, for the launch to refuse.
-    const std::string asciiHostUrl = URL::ReplaceHostWithAscii(operation.GetURL());
-    const ResultCode launched =
-        BrowserApiLaunchDefault(false, std::wstring(), std::string(),
-                                asciiHostUrl.empty() ? operation.GetURL() : asciiHostUrl);
+    const std::string asciiHostUrl = URL::replaceHostWithAscii(url);
+    const ResultCode launched = BrowserApiLaunchDefault(false, std::wstring(), std::string(),
+                                                        asciiHostUrl.empty() ? url : asciiHostUrl);
     if (launched != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
                         "BrowserApiLaunchDefault", launched);
         reportFailure();
-        return;
+        return false;
     }
-    if (command == BROWSER_CMD_OPEN) {
-        CBrowserResult opened(WEB_HELPER_RESULT_BROWSER_OPENED);
-        const ResultCode result = sendBrowserResult(opened);
-        if (result != 0) {
-            LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                            "IBrowserIpcClient::SendBrowserResult", result);
-        }
-    }
+    return true;
 }
 
 void ExternalBrowserSSOController::OnReceivedInvalidBrowserOperation() {
@@ -336,7 +303,7 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
         kHealthRoute, [](std::shared_ptr<HttpRequest>& request) { handleHealthRequest(request); });
     // Last: every route is matched in turn, and "/health" must not pay for this one.
     httpServer->routeMgr.get(kTokenRouteMiss, [](std::shared_ptr<HttpRequest>& request) {
-        handleTokenRouteMiss(request);
+        HandleTokenRouteMiss(request);
     });
     LOG_VERBOSE("ExternalBrowserSSOController::startHttpServer", "Server Config: %s",
                 httpServer->toString().c_str());
@@ -372,40 +339,15 @@ std::vector<std::uint16_t> ExternalBrowserSSOController::serverPorts() {
 void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request) {
     LOG_VERBOSE("ExternalBrowserSSOController::handleSSOTokenRequest", "handleSSOTokenRequest: %s",
                 MaskTokenTarget(request->target).c_str());
-
-    // The identity provider ends the login with a top-level navigation. Any page can make the
-    // browser fetch this route as an image, script, frame or fetch(); browsers say so in
-    // Sec-Fetch-Dest, and such a request is answered as for a path that does not exist.
-    const auto& message = request->session->currentRequest();
-    const auto destinations = message.equal_range(kFetchDestField);
-    for (auto field = destinations.first; field != destinations.second; ++field) {
-        if (field->value() != "document") {
-            static CLogRateLimiter limiter;
-            LOG_ERROR_LIMITED(limiter, "ExternalBrowserSSOController::handleSSOTokenRequest",
-                              "Not taken as a token: Sec-Fetch-Dest is '%s', not 'document'",
-                              Printable(field->value()).c_str());
-            request->respond(std::make_shared<HttpResponse>(404U));
-            return;
-        }
+    if (!IsTopLevelNavigation(*request)) {
+        request->respond(std::make_shared<HttpResponse>(404U));
+        return;
     }
 
     const std::string token = request->pathParams->get<std::string>("token", "");
     const std::string returnUrl =
         request->queryParams->get<std::string>("return", request->location);
-
-    auto response = std::make_shared<HttpResponse>(200U);
-    if (returnUrl.empty()) {
-        LOG_ERROR("ExternalBrowserSSOController::handleSSOTokenRequest", "Missing return url");
-    } else if (const ResultCode refused = sanitizeReturnUrl(
-                   returnUrl, pageUrlOf(*request), CLocalNames(LocalNameSources::System()));
-               refused != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
-                        refused);
-    } else {
-        response = std::make_shared<HttpResponse>(302U);
-        response->location = LocationFor(returnUrl);
-    }
-    request->respond(response);
+    request->respond(answerFor(*request, returnUrl));
 
     CBrowserResult result(WEB_HELPER_RESULT_SSO_TOKEN);
     if (token.empty()) {
@@ -415,20 +357,35 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
         result.SetCookieValue(token);
     }
     stopHttpServer();
-    ResultCode sent = sendBrowserResult(result);
-    if (sent != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest",
-                        "IBrowserIpcClient::SendBrowserResult", sent);
+    sendTokenResult(result);
+}
+
+std::shared_ptr<HttpResponse> ExternalBrowserSSOController::answerFor(
+    const HttpRequest& request, const std::string& returnUrl) const {
+    if (returnUrl.empty()) {
+        LOG_ERROR("ExternalBrowserSSOController::handleSSOTokenRequest", "Missing return url");
+        return std::make_shared<HttpResponse>(200U);
     }
+    const ResultCode refused =
+        sanitizeReturnUrl(returnUrl, pageUrlOf(request), CLocalNames(LocalNameSources::System()));
+    if (refused != 0) {
+        LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
+                        refused);
+        return std::make_shared<HttpResponse>(200U);
+    }
+    auto redirect = std::make_shared<HttpResponse>(302U);
+    redirect->location = ReturnUrlPolicy::locationFor(returnUrl);
+    return redirect;
+}
+
+void ExternalBrowserSSOController::sendTokenResult(CBrowserResult& result) {
+    const ResultCode sent =
+        sendBrowserResult(result, "ExternalBrowserSSOController::handleSSOTokenRequest");
     if (sent == BrowserIpcResult::kResultNotSerializable) {
         // The token cannot travel in a result (it is not UTF-8) and is never altered to fit: the
         // agent is told that a token came that it cannot use, so it does not wait for ever.
         CBrowserResult unusable(WEB_HELPER_RESULT_EMPTY_TOKEN);
-        sent = sendBrowserResult(unusable);
-        if (sent != 0) {
-            LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest",
-                            "IBrowserIpcClient::SendBrowserResult", sent);
-        }
+        sendBrowserResult(unusable, "ExternalBrowserSSOController::handleSSOTokenRequest");
     }
 }
 
@@ -455,72 +412,27 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
         LOG_RETURN_CODE("ExternalBrowserSSOController::sanitizeReturnUrl", "URL::URL", result);
         return result;
     }
-    // Where browsers and other clients part ways: a backslash is a "/" to a browser and a plain
-    // character to curl and every RFC 3986 parser, so "http://a.example\@127.0.0.1/" goes to
-    // a.example in one and to 127.0.0.1 in the other. Userinfo in the authority has no use in a
-    // return page and is what such forms hide behind.
-    if (HasSplitReading(url) || !parsed.getUsername().empty() || !parsed.getPassword().empty()) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    const std::wstring host = parsed.getHost();
-    if (host == L"localhost" || IsLocalhostName(host)) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    // Loopback in every notation (the parser gives IPv4 as dotted decimal and IPv6 compressed in
-    // brackets), and the unspecified addresses, which a browser connects to this machine with.
-    ResultCode addressResult = 0;
-    const CIPAddr address(addressResult, WideToNarrow(host).c_str());
-    if (addressResult == 0 && (address.IsLoopbackAddress() || address.IsUnspecifiedAddress())) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    // The machine's own names and addresses lead back here as well.
-    if (localNames.Contains(WideToNarrow(host))) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    if (parsed.getKind() != URL::Kind::kHttp && parsed.getKind() != URL::Kind::kHttps) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    // A browser reads "Location" against the page it is on: "http:/health", "http:app.example"
-    // or "http:\\x" then name a place on that page's host (this server), while read alone they
-    // name another host. A URL must mean the same either way.
-    ResultCode pageResult = 0;
-    const URL page(pageResult, NarrowToWide(pageUrl));
-    if (pageResult != 0 ||
-        (page.getKind() != URL::Kind::kHttp && page.getKind() != URL::Kind::kHttps)) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    ResultCode resolvedResult = 0;
-    const URL resolved(resolvedResult, NarrowToWide(url), page);
-    if (resolvedResult != 0 || resolved.getHref() != parsed.getHref()) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    // The escaped text is what the browser gets: read against the same page, it must lead to the
-    // scheme, host and port that were checked.
-    ResultCode escapedResult = 0;
-    const URL sent(escapedResult, NarrowToWide(LocationFor(url)), page);
-    if (escapedResult != 0 || sent.getKind() != parsed.getKind() || sent.getHost() != host ||
-        sent.getPort() != parsed.getPort()) {
-        return ControllerResult::kReturnUrlRefused;
-    }
-    return 0;
+    return ReturnUrlPolicy(localNames).accepts(url, parsed, pageUrl)
+               ? 0
+               : ControllerResult::kReturnUrlRefused;
 }
 
 void handleHealthRequest(std::shared_ptr<HttpRequest>& request) {
     request->respond(std::make_shared<HttpResponse>(200U));
 }
 
-void handleTokenRouteMiss(std::shared_ptr<HttpRequest>& request) {
+void HandleTokenRouteMiss(std::shared_ptr<HttpRequest>& request) {
     const std::string_view target(request->target);
     const std::string_view rest =
         target.substr(0, target.find('?')).substr(std::string_view(kTokenPrefix).size());
     static CLogRateLimiter limiter;
     if (rest.empty()) {
-        LOG_ERROR_LIMITED(limiter, "handleTokenRouteMiss",
+        LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
                           "No token taken: nothing follows /api/sso/");
         request->respond(std::make_shared<HttpResponse>(404U));
         return;
     }
-    LOG_ERROR_LIMITED(limiter, "handleTokenRouteMiss",
+    LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
                       "No token taken: the %llu characters after /api/sso/ hold ones the token "
                       "route does not accept (it takes letters, digits, '_' and '%%'): %s",
                       static_cast<unsigned long long>(rest.size()),

@@ -16,6 +16,7 @@ class CBrowserResult;
 class CLocalNames;
 class CStoragePath;
 class HttpRequest;
+class HttpResponse;
 class HttpServer;
 
 // The helper's controller: registers with the agent, hosts the local server on its I/O loop,
@@ -55,11 +56,9 @@ public:
     // A request that some page made for a subresource (its Sec-Fetch-Dest is not "document")
     // gets 404 as for an unknown path and is not taken as a token.
     void handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request);
-    // 0 when url may be the browser's next page: http or https, not pointing back to this machine,
-    // and leading to the same place whether it is read alone or, as the browser reads a
-    // "Location", against pageUrl (the URL of the page that gets the redirect); 0xFF020002 when
-    // refused; the URL parser's code when it does not parse. localNames are the machine's own
-    // names and addresses.
+    // 0 when ReturnUrlPolicy accepts url as the browser's next page (pageUrl: the URL of the page
+    // that gets the redirect; localNames: the machine's own names and addresses); 0xFF020002 when
+    // it refuses; the URL parser's code, logged, when url does not parse.
     static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
                                         const CLocalNames& localNames);
 
@@ -71,8 +70,18 @@ private:
     // Takes the IPC client out under the lock and gives it back (joining its thread) outside it.
     void releaseIpcClient();
     // Hands a result to the IPC client: its code, or kRegistrationFailed once it is released.
-    ResultCode sendBrowserResult(CBrowserResult& result);
+    // A failure is logged with function as the name of the logging function.
+    ResultCode sendBrowserResult(CBrowserResult& result, const char* function);
+    // Sends result -5; when even that cannot be handed over, terminates.
     void reportFailure();
+    // Opens the default browser on url. On failure logs it, reports -5 and returns false.
+    bool openBrowser(const std::string& url);
+    // The token route's answer: a redirect to the return URL when it is accepted, else an empty
+    // 200.
+    std::shared_ptr<HttpResponse> answerFor(const HttpRequest& request,
+                                            const std::string& returnUrl) const;
+    // Sends the token's result; a token that cannot be serialised is reported as -10 instead.
+    void sendTokenResult(CBrowserResult& result);
     // The URL the browser is on when it asks for the token route: its Host (or the server's own
     // address when it sends none) and the request target.
     std::string pageUrlOf(const HttpRequest& request) const;
@@ -97,7 +106,7 @@ void handleHealthRequest(std::shared_ptr<HttpRequest>& request);
 // GET /api/sso/<anything the token route does not take>: the empty 404 of an unknown path, and
 // one line (at most one a second) with the length of what follows /api/sso/ and the characters
 // in it that the token route does not accept, never the text.
-void handleTokenRouteMiss(std::shared_ptr<HttpRequest>& request);
+void HandleTokenRouteMiss(std::shared_ptr<HttpRequest>& request);
 
 namespace ControllerResult {
 inline constexpr ResultCode kRegistrationFailed = MakeResultCode(0xFF020009U);

@@ -232,7 +232,7 @@ Prediction Predict(const std::string& bytes) {
                 ExternalBrowserSSOController::sanitizeReturnUrl(
                     returnUrl, answer.page, CLocalNames(LocalNameSources::System())) == 0) {
                 answer.status = 302;
-                CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(returnUrl),
+                CURIUtility::URIEncodeFullPath(URL::replaceHostWithAscii(returnUrl),
                                                answer.location);
             }
         } else {

@@ -110,7 +110,7 @@ bool CheckWebUrl(const std::string& url, const URL& parsed) {
     const URL again(againResult, parsed.getHref());
     Require(againResult == 0 && again.getHref() == parsed.getHref(),
             "an http(s) URL's serialisation parses to itself");
-    const std::string asciiHostUrl = URL::ReplaceHostWithAscii(url);
+    const std::string asciiHostUrl = URL::replaceHostWithAscii(url);
     ResultCode replacedResult = 0;
     const URL replaced(replacedResult, NarrowToWide(asciiHostUrl));
     Require(replacedResult == 0 && replaced.getHref() == parsed.getHref(),
@@ -124,7 +124,7 @@ void CheckAcceptedLocation(const std::string& url, const URL& parsed, const URL&
                 !OwnNames().Contains(WideToNarrow(sent.getHost())),
             "the escaped form of an accepted URL never names this machine");
     std::string location;
-    CURIUtility::URIEncodeFullPath(URL::ReplaceHostWithAscii(url), location);
+    CURIUtility::URIEncodeFullPath(URL::replaceHostWithAscii(url), location);
     Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
     ResultCode locationResult = 0;
     const URL redirected(locationResult, NarrowToWide(location));
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the browser gets: the escape of the URL with its host in the ASCII form (the escape
     // of the URL as given can differ for a host that holds a character the parser drops, such as
     // a CR, beside a non-ASCII one).
-    const std::string asciiHost = URL::ReplaceHostWithAscii(url);
+    const std::string asciiHost = URL::replaceHostWithAscii(url);
     std::string sentText;
     CURIUtility::URIEncodeFullPath(asciiHost.empty() ? url : asciiHost, sentText);
     ResultCode sentResult = 0;

@@ -1085,7 +1085,7 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     result = RuntimeResult::kSuccess;
 }
 
-std::string URL::ReplaceHostWithAscii(const std::string& url) {
+std::string URL::replaceHostWithAscii(const std::string& url) {
     const std::wstring wide = NarrowToWide(url);
     ResultCode result = RuntimeResult::kUrlParse;
     const URL parsed(result, wide);

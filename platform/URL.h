@@ -50,7 +50,7 @@ public:
     // already written in plain ASCII (letter case and IPv4 notation included), stays as given,
     // ill-formed UTF-8 and escapes too, so that nothing else is re-encoded (a signed query stays
     // signed). Empty when url is not an http(s) URL that parses without a base.
-    static std::string ReplaceHostWithAscii(const std::string& url);
+    static std::string replaceHostWithAscii(const std::string& url);
 
 private:
     // Everything but the kind, serialised (see the getters).

@@ -244,7 +244,7 @@ TEST(Controller, TokenRouteMissesNameLengthAndCharactersNeverTheText) {
                   notFound);
         EXPECT_FALSE(h.result(100ms)) << "nothing reaches the agent";
         ASSERT_TRUE(h.log.waitFor("No token taken", 1s));
-        EXPECT_TRUE(h.log.has('E', "handleTokenRouteMiss", c.message))
+        EXPECT_TRUE(h.log.has('E', "HandleTokenRouteMiss", c.message))
             << ::testing::PrintToString(h.log.lines());
         for (const std::string& logged : h.log.lines()) {
             if (c.rest.size() > 3) {
@@ -263,7 +263,7 @@ TEST(Controller, TokenRouteMissesNameLengthAndCharactersNeverTheText) {
     ASSERT_TRUE(h.log.waitFor("left out", 1s));
     EXPECT_EQ(h.log.countContaining("No token taken"), 2u);
     EXPECT_TRUE(
-        h.log.has('E', "handleTokenRouteMiss", line("a-b", "-") + " (2 more like this left out)"));
+        h.log.has('E', "HandleTokenRouteMiss", line("a-b", "-") + " (2 more like this left out)"));
 
     // The callback itself still works.
     const std::string answer =
@@ -292,12 +292,12 @@ public:
     explicit PortHolder(std::uint16_t port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        held = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        held = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                ::listen(fd, 1) == 0;
     }
     ~PortHolder() { release(); }
@@ -410,6 +410,7 @@ TEST(Controller, RegistrationFailureEndsRunAtOnce) {
     {
         boost::system::error_code ec;
         AgentChannel gone(ec);
+        ASSERT_FALSE(ec) << ec.message();
         closedPort = gone.port();
     }
     ExternalBrowserSSOController controller(config, closedPort, result);

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "platform/LocalNames.h"
 #include "platform/StringConv.h"
-#include "platform/URIUtility.h"
 #include "platform/URL.h"
 #include "tests/support/CaptureLogger.h"
 #include "tests/support/LocalNamesFixture.h"
@@ -22,34 +23,40 @@ ResultCode Check(const std::string& url, const std::string& page = kPage) {
     return ExternalBrowserSSOController::sanitizeReturnUrl(url, page, names);
 }
 
-TEST(SanitizeReturnUrl, AcceptsPagesOnOtherHosts) {
-    const char* accepted[] = {
-        "https://app.example/done",
-        "http://app.example:8080/path?x=1#frag",
-        "https://APP.Example./done",
-        "https://localhost.example/",
-        "https://notlocalhost/",
-        "https://127.0.0.1.example/",
-        "http://128.0.0.1/",
-        "http://[2001:db8::1]/",
-        "http://[::ffff:8.8.8.8]/",
-        "https://app.example/a b?c=d e",
-        "https://app.example/%E2%82%AC/\xe2\x82\xac",
-        // a backslash or "@" past the host's end, in the path, query or fragment
-        "https://app.example/p@q",
-        "https://app.example/?next=a\\b&u=a@b",
-        "https://app.example/x#a\\b@c",
-        // another scheme than the page's reads the same with or without it
-        "https:/app.example/x",
-        "https:app.example",
-        // names and addresses of other machines, next to this one's
-        "http://fileserver.corp.example/",
-        "http://corp.example/",
-        "http://192.0.2.8/",
-    };
-    for (const char* url : accepted) {
-        EXPECT_EQ(Check(url), 0) << url;
+// Checks every URL against the token route's page and expects the same code for each.
+void ExpectForEach(std::initializer_list<const char*> urls, ResultCode expected) {
+    for (const char* url : urls) {
+        EXPECT_EQ(Check(url), expected) << url;
     }
+}
+
+TEST(SanitizeReturnUrl, AcceptsPagesOnOtherHosts) {
+    ExpectForEach(
+        {
+            "https://app.example/done",
+            "http://app.example:8080/path?x=1#frag",
+            "https://APP.Example./done",
+            "https://localhost.example/",
+            "https://notlocalhost/",
+            "https://127.0.0.1.example/",
+            "http://128.0.0.1/",
+            "http://[2001:db8::1]/",
+            "http://[::ffff:8.8.8.8]/",
+            "https://app.example/a b?c=d e",
+            "https://app.example/%E2%82%AC/\xe2\x82\xac",
+            // a backslash or "@" past the host's end, in the path, query or fragment
+            "https://app.example/p@q",
+            "https://app.example/?next=a\\b&u=a@b",
+            "https://app.example/x#a\\b@c",
+            // another scheme than the page's reads the same with or without it
+            "https:/app.example/x",
+            "https:app.example",
+            // names and addresses of other machines, next to this one's
+            "http://fileserver.corp.example/",
+            "http://corp.example/",
+            "http://192.0.2.8/",
+        },
+        0);
 }
 
 TEST(SanitizeReturnUrl, RefusesEveryWayBackToThisMachine) {
@@ -113,19 +120,18 @@ TEST(SanitizeReturnUrl, RefusesEveryWayBackToThisMachine) {
 // A browser resolves "Location" against the page it is on; read alone, these name another host
 // ("http:/health" is http://health/), but the browser goes back to this server.
 TEST(SanitizeReturnUrl, RefusesWhatTheBrowserReadsAsAPlaceOnThisServer) {
-    const char* refused[] = {
-        "http:/health",
-        "http:app.example",
-        "http:\\x",
-        "http:/api/sso/Other?return=https://app.example/",
-        "http:/\\app.example/",
-        "HTTP:app.example/done",
-        "http:\t/app.example",
-    };
-    for (const char* url : refused) {
-        EXPECT_EQ(Check(url), kRefused) << url;
-    }
-    // Against an https page the same holds for "https:" and no longer for "http:".
+    ExpectForEach(
+        {
+            "http:/health",
+            "http:app.example",
+            "http:\\x",
+            "http:/api/sso/Other?return=https://app.example/",
+            "http:/\\app.example/",
+            "HTTP:app.example/done",
+            "http:\t/app.example",
+        },
+        kRefused);
+    // Against an https page the same holds for "https:", and not for "http:".
     const std::string securePage = "https://portal.example/api/sso/Tk1";
     EXPECT_EQ(Check("https:/app.example/x", securePage), kRefused);
     EXPECT_EQ(Check("https:app.example", securePage), kRefused);
@@ -145,45 +151,43 @@ TEST(SanitizeReturnUrl, RefusesWhatTheBrowserReadsAsAPlaceOnThisServer) {
 // A backslash before the query, or an "@" in the authority: Chromium and curl (RFC 3986) go to
 // different hosts, or userinfo hides the real host from a reader.
 TEST(SanitizeReturnUrl, RefusesBackslashesAndUserinfoThatReadersSplitOn) {
-    const char* refused[] = {
-        "http://app.example:8080\\@127.0.0.1:8080/x",
-        "http://app.example\\@other.example/x",
-        "https://app.example\\x/",
-        "https://app.example/back\\slash",
-        "https://app.example/a\\b?c",
-        "https://user:pw@app.example/",
-        "https://user@app.example/",
-        "https://@app.example/",
-        "https://a%40b@app.example/",
-        "https:user@app.example/",
-        "https:/\t/user@app.example/",
-    };
-    for (const char* url : refused) {
-        EXPECT_EQ(Check(url), kRefused) << url;
-    }
+    ExpectForEach(
+        {
+            "http://app.example:8080\\@127.0.0.1:8080/x",
+            "http://app.example\\@other.example/x",
+            "https://app.example\\x/",
+            "https://app.example/back\\slash",
+            "https://app.example/a\\b?c",
+            "https://user:pw@app.example/",
+            "https://user@app.example/",
+            "https://@app.example/",
+            "https://a%40b@app.example/",
+            "https:user@app.example/",
+            "https:/\t/user@app.example/",
+        },
+        kRefused);
 }
 
 // The machine's own names and addresses lead back to it as surely as localhost does.
 TEST(SanitizeReturnUrl, RefusesTheMachinesOwnNamesAndAddresses) {
-    const char* refused[] = {
-        "http://box.corp.example/",
-        "https://BOX/done",
-        "http://box./",
-        "http://ip6-localhost:29786/",
-        "http://ip6-loopback/",
-        "http://blocked.example/",
-        "http://dev.test/",
-        "http://192.0.2.7/",
-        "http://3221225991/",
-        "http://0xc0.0.2.7/",
-        "http://[2001:db8::7]:8080/",
-        "http://[::ffff:192.0.2.7]/",
-        "http://[fe80::1]/",
-        "http://%62ox/",
-    };
-    for (const char* url : refused) {
-        EXPECT_EQ(Check(url), kRefused) << url;
-    }
+    ExpectForEach(
+        {
+            "http://box.corp.example/",
+            "https://BOX/done",
+            "http://box./",
+            "http://ip6-localhost:29786/",
+            "http://ip6-loopback/",
+            "http://blocked.example/",
+            "http://dev.test/",
+            "http://192.0.2.7/",
+            "http://3221225991/",
+            "http://0xc0.0.2.7/",
+            "http://[2001:db8::7]:8080/",
+            "http://[::ffff:192.0.2.7]/",
+            "http://[fe80::1]/",
+            "http://%62ox/",
+        },
+        kRefused);
 }
 
 TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
@@ -204,8 +208,8 @@ TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
     }
 }
 
-// What goes out in "Location" must lead the browser to the host that was checked, and can never
-// split the response.
+// What goes out in "Location" (ReturnUrlPolicy::locationFor) must lead the browser to the host that
+// was checked, and can never split the response.
 TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
     const char* urls[] = {
         "https://app.example/done?next=http://127.0.0.1/",
@@ -214,15 +218,17 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
         "https://app.example/a%zzb",
         "https://app.example:443/x",
         "https://user@app.example/",
+        "https://b\xc3\xbc"
+        "cher.example/caf\xc3\xa9",
     };
     for (const char* url : urls) {
         if (Check(url) != 0) {
             continue;  // refused: nothing goes out
         }
-        std::string location;
-        CURIUtility::URIEncodeFullPath(url, location);
+        const std::string location = ReturnUrlPolicy::locationFor(url);
         for (const char c : location) {
-            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << location;
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_FALSE(byte < 0x20 || byte >= 0x7F) << location;
         }
         ResultCode a = 0;
         ResultCode b = 0;
@@ -238,6 +244,12 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
     // Read against the page, the escaped form of each of these leads to the checked host.
     EXPECT_EQ(Check("https://app.example/%0d%0aSet-Cookie:%20x=1"), 0);
     EXPECT_EQ(Check("https://app.example/a%zzb"), 0);
+    // A name written in Unicode goes out in its ASCII form, the rest escaped as it came.
+    const std::string unicodeHost =
+        "https://b\xc3\xbc"
+        "cher.example/caf\xc3\xa9";
+    EXPECT_EQ(Check(unicodeHost), 0);
+    EXPECT_EQ(ReturnUrlPolicy::locationFor(unicodeHost), "https://xn--bcher-kva.example/caf%C3%A9");
 }
 
 }  // namespace

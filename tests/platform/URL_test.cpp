@@ -433,7 +433,7 @@ TEST(URL, ParseAgainstABaseResolvesAsABrowserDoes) {
 // Only the text of a host written with non-ASCII characters or escapes changes; what a
 // re-serialisation would touch (escapes, letter case, characters a browser would escape,
 // ill-formed UTF-8, spacing) stays byte for byte.
-TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
+TEST(URL, replaceHostWithAsciiKeepsEveryOtherByte) {
     const struct {
         const char* input;
         const char* output;  // "" for no http(s) URL
@@ -469,7 +469,7 @@ TEST(URL, ReplaceHostWithAsciiKeepsEveryOtherByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        const std::string replaced = URL::ReplaceHostWithAscii(c.input);
+        const std::string replaced = URL::replaceHostWithAscii(c.input);
         EXPECT_EQ(replaced, c.output);
         if (!replaced.empty()) {
             // The result is the same URL.

@@ -109,11 +109,19 @@ std::unique_ptr<AgentChannel> NewAgent() {
     return agent;
 }
 
+// A loopback port that was free a moment ago and has no listener now.
 std::uint16_t ClosedPort() {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    const boost::asio::ip::tcp::endpoint any(boost::asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code ec;
+    acceptor.open(any.protocol(), ec);
+    if (!ec) {
+        acceptor.bind(any, ec);
+    }
+    const boost::asio::ip::tcp::endpoint bound = ec ? any : acceptor.local_endpoint(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return bound.port();
 }
 
 // A registered client with its agent.
