@@ -367,7 +367,7 @@ std::shared_ptr<HttpResponse> ExternalBrowserSSOController::answerFor(
         return std::make_shared<HttpResponse>(200U);
     }
     const ResultCode refused =
-        sanitizeReturnUrl(returnUrl, pageUrlOf(request), CLocalNames(LocalNameSources::System()));
+        sanitizeReturnUrl(returnUrl, pageUrlOf(request), CLocalNames(LocalNameSources::system()));
     if (refused != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
                         refused);

@@ -83,7 +83,7 @@ std::vector<std::string> SystemInterfaceAddresses() {
 
 }  // namespace
 
-LocalNameSources LocalNameSources::System() {
+LocalNameSources LocalNameSources::system() {
     LocalNameSources sources;
     sources.hostName = SystemHostName;
     sources.hostsFile = SystemHostsFile();

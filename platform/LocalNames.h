@@ -24,7 +24,7 @@ struct LocalNameSources {
     // The running system's sources: gethostname, /etc/hosts, getifaddrs; on Windows
     // GetComputerNameExW, the hosts file in %SystemRoot%\System32\drivers\etc,
     // GetAdaptersAddresses.
-    static LocalNameSources System();
+    static LocalNameSources system();
 };
 
 class CLocalNames {

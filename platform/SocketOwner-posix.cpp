@@ -91,7 +91,7 @@ public:
         if (fd < 0) {
             fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
             if (fd < 0) {
-                return SocketOwner::Unknown(ErrnoText("socket diagnostics unavailable", errno));
+                return SocketOwner::unknown(ErrnoText("socket diagnostics unavailable", errno));
             }
             timeval timeout{0, kDiagReplyTimeoutUs};
             ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -192,12 +192,12 @@ SocketOwner JudgeDiagAnswer(const inet_diag_msg& found, const tcp::endpoint& loc
                                    : foundRemote == KeyOf(remote);
     if (!(foundLocal.address == localKey.address && foundLocal.port == localKey.port) ||
         !remoteMatches) {
-        return SocketOwner::Unknown("no such socket");
+        return SocketOwner::unknown("no such socket");
     }
     if (found.idiag_state == TCP_TIME_WAIT) {
-        return SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
+        return SocketOwner::unknown("the socket is closed (TIME_WAIT)");
     }
-    return SocketOwner::Known(found.idiag_uid);
+    return SocketOwner::ofUser(found.idiag_uid);
 }
 
 // The owner named by the first message of one datagram that answers this query (by sequence
@@ -219,14 +219,14 @@ std::optional<SocketOwner> JudgeDiagReply(const char* reply, std::size_t receive
         }
         if (header.nlmsg_type == NLMSG_ERROR) {
             if (payloadLength < sizeof(nlmsgerr)) {
-                return SocketOwner::Unknown("malformed answer from socket diagnostics");
+                return SocketOwner::unknown("malformed answer from socket diagnostics");
             }
             nlmsgerr error{};
             std::memcpy(&error, payload, sizeof error);
             if (error.error == -ENOENT) {
-                return SocketOwner::Unknown("no such socket");
+                return SocketOwner::unknown("no such socket");
             }
-            return SocketOwner::Unknown(ErrnoText("socket diagnostics failed", -error.error));
+            return SocketOwner::unknown(ErrnoText("socket diagnostics failed", -error.error));
         }
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || payloadLength < sizeof(inet_diag_msg)) {
             continue;
@@ -242,7 +242,7 @@ SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::e
                   const tcp::endpoint& remote) {
     if (!SendQuery(fd, message)) {
         broken = true;
-        return SocketOwner::Unknown(ErrnoText("socket diagnostics refused the query", errno));
+        return SocketOwner::unknown(ErrnoText("socket diagnostics refused the query", errno));
     }
     alignas(nlmsghdr) char reply[8192];
     // Answers to earlier queries that came after their time are passed over.
@@ -253,14 +253,14 @@ SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::e
                 continue;
             }
             broken = errno != EAGAIN && errno != EWOULDBLOCK;
-            return SocketOwner::Unknown(ErrnoText("no answer from socket diagnostics", errno));
+            return SocketOwner::unknown(ErrnoText("no answer from socket diagnostics", errno));
         }
         if (std::optional<SocketOwner> owner = JudgeDiagReply(
                 reply, static_cast<std::size_t>(length), message.header.nlmsg_seq, local, remote)) {
             return *owner;
         }
     }
-    return SocketOwner::Unknown("no answer from socket diagnostics");
+    return SocketOwner::unknown("no answer from socket diagnostics");
 }
 
 }  // namespace
@@ -398,16 +398,16 @@ SocketOwner FindSocketOwnerInProcNetText(const std::string& text, const tcp::end
             return true;
         }
         if (state == kProcTimeWait) {
-            found = SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
+            found = SocketOwner::unknown("the socket is closed (TIME_WAIT)");
             return false;
         }
         unsigned long long uid = 0;
         found = ParseProcDecimal(fields[kProcUidField], 0xFFFFFFFFULL, uid)
-                    ? SocketOwner::Known(static_cast<std::uint32_t>(uid))
-                    : SocketOwner::Unknown("unreadable owner in the socket table");
+                    ? SocketOwner::ofUser(static_cast<std::uint32_t>(uid))
+                    : SocketOwner::unknown("unreadable owner in the socket table");
         return false;
     });
-    return found ? *found : SocketOwner::Unknown("no such socket");
+    return found ? *found : SocketOwner::unknown("no such socket");
 }
 
 std::vector<ListeningSocketEntry> FindListenersInProcNetText(const std::string& text,
@@ -475,7 +475,7 @@ SocketOwner LookUpSocketOwnerInProcNet(const tcp::endpoint& local, const tcp::en
     if (!readAny) {
         why = "no socket table in /proc/net";
     }
-    return SocketOwner::Unknown(why);
+    return SocketOwner::unknown(why);
 }
 
 SocketOwner LookUpSocketOwner(const tcp::endpoint& local, const tcp::endpoint& remote) {

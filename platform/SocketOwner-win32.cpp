@@ -103,11 +103,11 @@ std::string ErrorText(const char* what, DWORD error) {
 SocketOwner KnownSid(PSID sid) {
     char* text = nullptr;
     if (!::ConvertSidToStringSidA(sid, &text) || text == nullptr) {
-        return SocketOwner::Unknown(ErrorText("ConvertSidToStringSid", ::GetLastError()));
+        return SocketOwner::unknown(ErrorText("ConvertSidToStringSid", ::GetLastError()));
     }
     const std::string sidText(text);
     ::LocalFree(text);
-    return SocketOwner::Known(SocketOwnerUserNumber(sidText));
+    return SocketOwner::ofUser(SocketOwnerUserNumber(sidText));
 }
 
 // The user of a process whose token this user may not open (a service's, another user's): the
@@ -116,15 +116,15 @@ SocketOwner UserFromProcessList(std::uint32_t processId, const std::string& whyN
     WTS_PROCESS_INFOW* list = nullptr;
     DWORD count = 0;
     if (!::WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
-        return SocketOwner::Unknown(whyNotToken + "; " +
+        return SocketOwner::unknown(whyNotToken + "; " +
                                     ErrorText("WTSEnumerateProcesses", ::GetLastError()));
     }
-    SocketOwner owner = SocketOwner::Unknown(whyNotToken + "; the process has ended");
+    SocketOwner owner = SocketOwner::unknown(whyNotToken + "; the process has ended");
     for (DWORD i = 0; i < count; ++i) {
         if (list[i].ProcessId == processId) {
             owner = list[i].pUserSid != nullptr
                         ? KnownSid(list[i].pUserSid)
-                        : SocketOwner::Unknown(whyNotToken + "; the process list names no user");
+                        : SocketOwner::unknown(whyNotToken + "; the process list names no user");
             break;
         }
     }
@@ -145,11 +145,11 @@ SocketOwner UserOfProcess(std::uint32_t processId) {
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0) {
-        return SocketOwner::Unknown(ErrorText("GetTokenInformation", ::GetLastError()));
+        return SocketOwner::unknown(ErrorText("GetTokenInformation", ::GetLastError()));
     }
     std::vector<unsigned char> buffer(size);
     if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-        return SocketOwner::Unknown(ErrorText("GetTokenInformation", ::GetLastError()));
+        return SocketOwner::unknown(ErrorText("GetTokenInformation", ::GetLastError()));
     }
     return KnownSid(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
@@ -219,8 +219,8 @@ std::string CheckTableOwnsSelf(const tcp::acceptor& listener, const tcp::socket&
         return FindSocketOwnerInTcpTable(rows, local, remote,
                                          [self](std::uint32_t processId) {
                                              return processId == self
-                                                        ? SocketOwner::Known(0)
-                                                        : SocketOwner::Unknown("another process");
+                                                        ? SocketOwner::ofUser(0)
+                                                        : SocketOwner::unknown("another process");
                                          })
             .known;
     };
@@ -255,11 +255,11 @@ const std::string& TableUntrusted() {
 
 SocketOwner LookUpSocketOwner(const tcp::endpoint& local, const tcp::endpoint& remote) {
     if (const std::string& why = TableUntrusted(); !why.empty()) {
-        return SocketOwner::Unknown(why);
+        return SocketOwner::unknown(why);
     }
     std::vector<TcpTableRow> rows;
     if (!ReadRows(rows)) {
-        return SocketOwner::Unknown(ErrorText("GetExtendedTcpTable", ::GetLastError()));
+        return SocketOwner::unknown(ErrorText("GetExtendedTcpTable", ::GetLastError()));
     }
     return FindSocketOwnerInTcpTable(rows, local, remote, UserOfProcess);
 }

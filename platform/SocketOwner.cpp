@@ -30,14 +30,14 @@ SocketOwner FindSocketOwnerInTcpTable(const std::vector<TcpTableRow>& rows,
             continue;
         }
         if (row.timeWait) {
-            return SocketOwner::Unknown("the socket is closed (TIME_WAIT)");
+            return SocketOwner::unknown("the socket is closed (TIME_WAIT)");
         }
         if (row.processId == 0) {
-            return SocketOwner::Unknown("the system reports no owning process (process id 0)");
+            return SocketOwner::unknown("the system reports no owning process (process id 0)");
         }
         return userOfProcess(row.processId);
     }
-    return SocketOwner::Unknown("no such socket");
+    return SocketOwner::unknown("no such socket");
 }
 
 std::uint32_t SocketOwnerUserNumber(const std::string& sid) {
@@ -57,11 +57,11 @@ SocketOwner PeerSocketOwner(const tcp::socket& socket, const SocketOwnerLookup& 
     boost::system::error_code error;
     const tcp::endpoint local = socket.local_endpoint(error);
     if (error) {
-        return SocketOwner::Unknown("no local endpoint: " + error.message());
+        return SocketOwner::unknown("no local endpoint: " + error.message());
     }
     const tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) {
-        return SocketOwner::Unknown("no remote endpoint: " + error.message());
+        return SocketOwner::unknown("no remote endpoint: " + error.message());
     }
     return lookup ? lookup(remote, local) : LookUpSocketOwner(remote, local);
 }
@@ -81,7 +81,7 @@ SocketOwner OwnSocketOwner(const tcp::socket& socket, const SocketOwnerLookup& l
     boost::system::error_code error;
     const tcp::endpoint local = socket.local_endpoint(error);
     if (error) {
-        return SocketOwner::Unknown("no local endpoint: " + error.message());
+        return SocketOwner::unknown("no local endpoint: " + error.message());
     }
     tcp::endpoint remote = socket.remote_endpoint(error);
     if (error) {
@@ -94,7 +94,7 @@ SocketOwner OwnSocketOwner(const tcp::acceptor& acceptor, const SocketOwnerLooku
     boost::system::error_code error;
     const tcp::endpoint local = acceptor.local_endpoint(error);
     if (error) {
-        return SocketOwner::Unknown("no local endpoint: " + error.message());
+        return SocketOwner::unknown("no local endpoint: " + error.message());
     }
     return lookup ? lookup(local, NoFarEnd(local)) : LookUpSocketOwner(local, NoFarEnd(local));
 }

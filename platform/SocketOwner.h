@@ -19,8 +19,8 @@ struct SocketOwner {
     // Why the owner is unknown, a short text for the log; empty when it is known.
     std::string reason;
 
-    static SocketOwner Known(std::uint32_t uid) { return SocketOwner{true, uid, {}}; }
-    static SocketOwner Unknown(std::string why) { return SocketOwner{false, 0, std::move(why)}; }
+    static SocketOwner ofUser(std::uint32_t uid) { return SocketOwner{true, uid, {}}; }
+    static SocketOwner unknown(std::string why) { return SocketOwner{false, 0, std::move(why)}; }
 };
 
 // Finds the owner of the TCP socket whose own (local) endpoint is `local` and whose far end is

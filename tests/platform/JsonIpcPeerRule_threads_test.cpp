@@ -53,20 +53,20 @@ struct RuleCase {
 };
 
 const RuleCase kCases[] = {
-    {"same user", {SocketOwner::Known(1000), SocketOwner::Known(1000)}, 0, ""},
-    {"root agent", {SocketOwner::Known(1000), SocketOwner::Known(0)}, 0, ""},
+    {"same user", {SocketOwner::ofUser(1000), SocketOwner::ofUser(1000)}, 0, ""},
+    {"root agent", {SocketOwner::ofUser(1000), SocketOwner::ofUser(0)}, 0, ""},
     {"other user",
-     {SocketOwner::Known(1000), SocketOwner::Known(1001)},
+     {SocketOwner::ofUser(1000), SocketOwner::ofUser(1001)},
      RuntimeResult::kPeerRefused,
      "E CJsonIpcClient::CJsonIpcClient: Refused the channel: the agent's end belongs to uid 1001, "
      "not to this user (uid 1000) or root"},
     {"agent end unknown",
-     {SocketOwner::Known(1000), SocketOwner::Unknown("no such socket")},
+     {SocketOwner::ofUser(1000), SocketOwner::unknown("no such socket")},
      RuntimeResult::kPeerRefused,
      "E CJsonIpcClient::CJsonIpcClient: Refused the channel: owner of the agent's end unknown "
      "(no such socket)"},
     {"own end unknown",
-     {SocketOwner::Unknown("socket diagnostics unavailable"), SocketOwner::Known(1001)},
+     {SocketOwner::unknown("socket diagnostics unavailable"), SocketOwner::ofUser(1001)},
      0,
      "E CJsonIpcClient::CJsonIpcClient: Owner of the channel's own socket unknown (socket "
      "diagnostics unavailable): the agent's end is not checked"},

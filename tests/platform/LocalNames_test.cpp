@@ -61,7 +61,7 @@ TEST(LocalNames, MissingOrFailingSourcesAddNothing) {
 TEST(LocalNames, SystemSourcesFindThisMachinesHostName) {
     const std::string host = boost::asio::ip::host_name();
     ASSERT_FALSE(host.empty());
-    LocalNameSources sources = LocalNameSources::System();
+    LocalNameSources sources = LocalNameSources::system();
 #ifdef _WIN32
     const std::string suffix = "\\System32\\drivers\\etc\\hosts";
     ASSERT_GT(sources.hostsFile.size(), suffix.size());

@@ -34,9 +34,9 @@ const std::map<std::uint32_t, std::string> kProcessUsers = {
 SocketOwner FakeUser(std::uint32_t processId) {
     const auto it = kProcessUsers.find(processId);
     if (it == kProcessUsers.end()) {
-        return SocketOwner::Unknown("OpenProcess failed (error 5)");
+        return SocketOwner::unknown("OpenProcess failed (error 5)");
     }
-    return SocketOwner::Known(SocketOwnerUserNumber(it->second));
+    return SocketOwner::ofUser(SocketOwnerUserNumber(it->second));
 }
 
 TcpTableRow Row(tcp::endpoint local, tcp::endpoint remote, std::uint32_t processId,

@@ -104,7 +104,7 @@ TEST_F(PeerTest, ASelfCheckThatCannotTellTurnsTheCheckOff) {
     int lookups = 0;
     auto server = start(config(true, [&](const tcp::endpoint&, const tcp::endpoint&) {
         ++lookups;
-        return SocketOwner::Unknown("no socket diagnostics in this sandbox");
+        return SocketOwner::unknown("no socket diagnostics in this sandbox");
     }));
     const std::uint16_t port = server->boundPorts().at(0);
     EXPECT_EQ(
@@ -125,11 +125,11 @@ TEST_F(PeerTest, ASelfCheckThatCannotTellTurnsTheCheckOff) {
 // looked up by its own endpoints (its local end is the connection's remote one).
 TEST_F(PeerTest, InjectedOwnersDecideAndRefusalsAreRateLimited) {
     WaitOutRateLimit();
-    SocketOwner peerOwner = SocketOwner::Known(1000);
+    SocketOwner peerOwner = SocketOwner::ofUser(1000);
     std::vector<std::pair<tcp::endpoint, tcp::endpoint>> asked;
     auto server = start(config(true, [&](const tcp::endpoint& local, const tcp::endpoint& remote) {
         asked.emplace_back(local, remote);
-        return remote.port() == 0 ? SocketOwner::Known(1000) : peerOwner;
+        return remote.port() == 0 ? SocketOwner::ofUser(1000) : peerOwner;
     }));
     const std::uint16_t port = server->boundPorts().at(0);
     ASSERT_EQ(asked.size(), 1U);
@@ -147,8 +147,8 @@ TEST_F(PeerTest, InjectedOwnersDecideAndRefusalsAreRateLimited) {
 
     const std::string token = "GET /api/sso/t0ken HTTP/1.1\r\n\r\n";
     for (const SocketOwner& refused :
-         {SocketOwner::Known(1001), SocketOwner::Unknown("no such socket"),
-          SocketOwner::Known(0)}) {
+         {SocketOwner::ofUser(1001), SocketOwner::unknown("no such socket"),
+          SocketOwner::ofUser(0)}) {
         peerOwner = refused;
         bool closed = false;
         EXPECT_EQ(exchange(port, token, &closed), "");
@@ -164,7 +164,7 @@ TEST_F(PeerTest, InjectedOwnersDecideAndRefusalsAreRateLimited) {
         << lines.back();
 
     WaitOutRateLimit();
-    peerOwner = SocketOwner::Unknown("no such socket");
+    peerOwner = SocketOwner::unknown("no such socket");
     EXPECT_EQ(exchange(port, token), "");
     EXPECT_NE(log.lines().back().find(
                   ": owner of its socket unknown (no such socket) (2 more like this left out)"),
@@ -176,7 +176,7 @@ TEST_F(PeerTest, TheCheckIsOffByDefault) {
     int lookups = 0;
     auto server = start(config(false, [&](const tcp::endpoint&, const tcp::endpoint&) {
         ++lookups;
-        return SocketOwner::Known(12345);
+        return SocketOwner::ofUser(12345);
     }));
     EXPECT_EQ(exchange(server->boundPorts().at(0), "GET /health HTTP/1.1\r\n\r\n"), kOk11);
     EXPECT_EQ(lookups, 0);
