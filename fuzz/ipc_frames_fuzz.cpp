@@ -3,7 +3,7 @@
 // callbacks and log lines must be exactly those that a plain reading of the stream predicts:
 //
 // frames of (id, length, payload), both numbers 32-bit in network order, read one after another;
-// a length above JSON_IPC_MAX_PAYLOAD, a cut header or a cut payload ends the reading. Then
+// a length above kJsonIpcMaxPayload, a cut header or a cut payload ends the reading. Then
 //   id != 0                       -> no callback, 'E' "Unexpected message [id <id>]"
 //   id 0, empty payload           -> OnReceivedInvalidBrowserOperation, "Invalid browser ..."
 //   id 0, payload not an operation -> OnReceivedInvalidBrowserOperation, "Failed to deserialize
@@ -93,7 +93,7 @@ void Predict(const std::string& stream, std::vector<Event>& events,
     while (stream.size() - at >= 8) {
         const std::uint32_t id = Uint32At(stream, at);
         const std::uint32_t length = Uint32At(stream, at + 4);
-        if (length > JSON_IPC_MAX_PAYLOAD || stream.size() - at - 8 < length) {
+        if (length > kJsonIpcMaxPayload || stream.size() - at - 8 < length) {
             break;
         }
         const std::string payload = stream.substr(at + 8, length);

@@ -211,7 +211,7 @@ void CJsonIpcClient::Channel::onReadHeader(const boost::system::error_code& ec) 
     }
     bodyId = GetUint32(header.data());
     const std::uint32_t length = GetUint32(header.data() + 4);
-    if (length > JSON_IPC_MAX_PAYLOAD) {
+    if (length > kJsonIpcMaxPayload) {
         failReceive();
         return;
     }
@@ -261,8 +261,8 @@ void CJsonIpcClient::Channel::send(std::uint32_t id, const std::string& payload)
         if (!running || closed) {
             return;
         }
-        admitted = payload.size() <= JSON_IPC_MAX_PAYLOAD &&
-                   queuedBytes + frameSize <= JSON_IPC_MAX_QUEUED_BYTES;
+        admitted = payload.size() <= kJsonIpcMaxPayload &&
+                   queuedBytes + frameSize <= kJsonIpcMaxQueuedBytes;
         if (admitted) {
             queuedBytes += frameSize;
         }
@@ -351,7 +351,7 @@ void CJsonIpcClient::Channel::close() {
 }
 
 CJsonIpcClient::CJsonIpcClient(std::uint16_t port, ResultCode& result)
-    : CJsonIpcClient(port, JSON_IPC_CONNECT_TIMEOUT, result) {}
+    : CJsonIpcClient(port, kJsonIpcConnectTimeout, result) {}
 
 CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
                                ResultCode& result)
@@ -360,7 +360,7 @@ CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds con
 CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
                                const JsonIpcPeerRule& peerRule, ResultCode& result)
     : channel(std::make_shared<Channel>(*this)) {
-    result = channel->connect(port, std::min(connectTimeout, JSON_IPC_CONNECT_TIMEOUT), peerRule);
+    result = channel->connect(port, std::min(connectTimeout, kJsonIpcConnectTimeout), peerRule);
 }
 
 CJsonIpcClient::~CJsonIpcClient() {

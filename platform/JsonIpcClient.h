@@ -12,11 +12,11 @@
 // Message id of every message the client sends to the agent.
 inline constexpr std::uint32_t JSON_IPC_FROM_CLIENT_MSG = 0;
 // Largest payload a frame may carry; a longer one is a protocol violation.
-inline constexpr std::uint32_t JSON_IPC_MAX_PAYLOAD = 1048576;
+inline constexpr std::uint32_t kJsonIpcMaxPayload = 1048576;
 // Unsent data (whole frames) that may wait in the send queue; a send beyond it fails at once.
-inline constexpr std::size_t JSON_IPC_MAX_QUEUED_BYTES = 4 * 1048576;
+inline constexpr std::size_t kJsonIpcMaxQueuedBytes = 4 * 1048576;
 // The longest the constructor waits for the connection.
-inline constexpr std::chrono::milliseconds JSON_IPC_CONNECT_TIMEOUT{5000};
+inline constexpr std::chrono::milliseconds kJsonIpcConnectTimeout{5000};
 
 // Who may hold the agent's end of the channel. With `required`, the socket at the far end must
 // belong to this process's user or to root, as the kernel tells the owners; any other owner, or
@@ -48,7 +48,7 @@ public:
     // the connection is refused, kTimeout when it is not made in time, kSocketOptionFailed when
     // TCP_NODELAY cannot be set on the connection (with an 'E' line).
     CJsonIpcClient(std::uint16_t port, ResultCode& result);
-    // As above with a shorter connect time-out (values above JSON_IPC_CONNECT_TIMEOUT are capped).
+    // As above with a shorter connect time-out (values above kJsonIpcConnectTimeout are capped).
     CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
                    ResultCode& result);
     // As above, and the agent's end is checked against peerRule right after connecting, before

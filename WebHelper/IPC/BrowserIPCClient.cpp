@@ -66,7 +66,7 @@ CBrowserIpcClient::CBrowserIpcClient(std::uint16_t port, IBrowserIpcClientCB* ca
                                      ResultCode& result)
     // The agent's end must be the helper's own user's or root's: a channel to another user's
     // program would take its orders and hand it the token.
-    : CJsonIpcClient(port, JSON_IPC_CONNECT_TIMEOUT, JsonIpcPeerRule{true, {}}, result),
+    : CJsonIpcClient(port, kJsonIpcConnectTimeout, JsonIpcPeerRule{true, {}}, result),
       receiver(callbackReceiver) {
     if (result != 0) {
         LOG_RETURN_CODE("CBrowserIpcClient::CBrowserIpcClient", "CJsonIpcClient", result);

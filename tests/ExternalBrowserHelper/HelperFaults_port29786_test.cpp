@@ -199,7 +199,7 @@ TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
     EXPECT_FALSE(NextResult(run.agent, 200ms)) << "one answer per -3, none for the others";
 
     std::string largest = CBrowserOperation(-3, "").Serialize();
-    largest.resize(JSON_IPC_MAX_PAYLOAD, ' ');  // JSON allows trailing white space
+    largest.resize(kJsonIpcMaxPayload, ' ');  // JSON allows trailing white space
     ASSERT_EQ(run.agent.writeFrame(0, largest, 10s), Status::Ok);
     answer = NextResult(run.agent, 10s);
     ASSERT_TRUE(answer) << run.helper->log();
@@ -227,7 +227,7 @@ TEST(HelperFaults, OversizeAndTruncatedFramesEndTheHelperWithZero) {
         std::string bytes;
         bool agentCloses;
     } cases[] = {
-        {"oversize", AgentChannel::EncodeHeader(0, JSON_IPC_MAX_PAYLOAD + 1), false},
+        {"oversize", AgentChannel::EncodeHeader(0, kJsonIpcMaxPayload + 1), false},
         {"oversize, with a body", AgentChannel::EncodeHeader(0, 0xFFFFFFFFU) + "{}", false},
         {"truncated body", AgentChannel::EncodeHeader(0, 100) + "{\"browserCmd\":-3}", true},
         {"truncated header", std::string("\0\0\0\0\0\0", 6), true},

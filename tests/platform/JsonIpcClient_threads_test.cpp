@@ -34,7 +34,7 @@ struct Received {
 class TestClient : public CJsonIpcClient {
 public:
     struct Options {
-        std::chrono::milliseconds connectTimeout = JSON_IPC_CONNECT_TIMEOUT;
+        std::chrono::milliseconds connectTimeout = kJsonIpcConnectTimeout;
         bool startReceiving = true;
         bool echo = false;  // answer each message with the same payload and id + 100
     };
@@ -209,7 +209,7 @@ TEST(JsonIpcClientReceive, FramesOfEverySizeArriveWhole) {
         {0, "x"},
         {1, "{\"browserCmd\":0,\"url\":\"https://login.example/start\"}"},
         {0xFFFFFFFFU, std::string("\0\xff\x01 binary\0", 11)},
-        {7, Pattern(JSON_IPC_MAX_PAYLOAD, 3)},
+        {7, Pattern(kJsonIpcMaxPayload, 3)},
         {0, Pattern(70000, 5)},
     };
     Connected c;
@@ -271,8 +271,8 @@ TEST(JsonIpcClientReceive, BrokenStreamGivesOneReceiveErrorAndReadingStops) {
         bool closeAfter;
         std::size_t messagesBefore;
     } cases[] = {
-        {"length one above the limit",
-         AgentChannel::EncodeHeader(0, JSON_IPC_MAX_PAYLOAD + 1) + good, false, 0},
+        {"length one above the limit", AgentChannel::EncodeHeader(0, kJsonIpcMaxPayload + 1) + good,
+         false, 0},
         {"length 0xFFFFFFFF after a good frame",
          good + AgentChannel::EncodeHeader(0, 0xFFFFFFFFU) + good, false, 1},
         {"closed after a whole frame", good, true, 1},
@@ -300,7 +300,7 @@ TEST(JsonIpcClientReceive, BrokenStreamGivesOneReceiveErrorAndReadingStops) {
 
 TEST(JsonIpcClientSend, FramesGoOutWholeInOrderWithCompletions) {
     const std::vector<Received> frames = {
-        {0, "{\"result\":0}"}, {0, ""}, {5, Pattern(JSON_IPC_MAX_PAYLOAD, 1)}, {0, "last"}};
+        {0, "{\"result\":0}"}, {0, ""}, {5, Pattern(kJsonIpcMaxPayload, 1)}, {0, "last"}};
     Connected c;
     for (const auto& frame : frames) {
         c.client->SendMsg(frame.id, frame.payload);
@@ -319,7 +319,7 @@ TEST(JsonIpcClientSend, FramesGoOutWholeInOrderWithCompletions) {
 
 TEST(JsonIpcClientSend, OversizePayloadFailsAndNothingIsWritten) {
     Connected c;
-    c.client->SendMsg(7, std::string(JSON_IPC_MAX_PAYLOAD + 1, 'a'));
+    c.client->SendMsg(7, std::string(kJsonIpcMaxPayload + 1, 'a'));
     c.client->SendMsg(8, "after");
     AgentChannel::Frame got;
     ASSERT_EQ(c.agent->readFrame(got, 5s), Status::Ok);
@@ -335,7 +335,7 @@ TEST(JsonIpcClientSend, QueueIsBoundedWhileThePeerDoesNotRead) {
     constexpr std::uint32_t kFrames = 32;  // 32 MiB: far beyond the queue and socket buffers
     Connected c;
     for (std::uint32_t id = 0; id < kFrames; ++id) {
-        c.client->SendMsg(id, Pattern(JSON_IPC_MAX_PAYLOAD, id));
+        c.client->SendMsg(id, Pattern(kJsonIpcMaxPayload, id));
     }
     ASSERT_TRUE(c.client->waitUntil([&] { return !c.client->failed.empty(); }));
 
@@ -353,7 +353,7 @@ TEST(JsonIpcClientSend, QueueIsBoundedWhileThePeerDoesNotRead) {
             continue;
         }
         ASSERT_EQ(status, Status::Ok);
-        EXPECT_EQ(got.payload, Pattern(JSON_IPC_MAX_PAYLOAD, got.id)) << got.id;
+        EXPECT_EQ(got.payload, Pattern(kJsonIpcMaxPayload, got.id)) << got.id;
         received.push_back(got.id);
     }
     {

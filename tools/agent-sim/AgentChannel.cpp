@@ -115,7 +115,7 @@ AgentChannel::Status AgentChannel::readFrame(Frame& frame, std::chrono::millisec
     for (;;) {
         if (inbox.size() >= kHeaderSize) {
             const std::uint32_t length = GetUint32(inbox, 4);
-            if (length > JSON_IPC_MAX_PAYLOAD) {
+            if (length > kJsonIpcMaxPayload) {
                 return Status::Oversize;
             }
             if (inbox.size() >= kHeaderSize + length) {
