@@ -28,8 +28,8 @@
 
 #include "ProjectVersion.h"
 #include "bench/AgentEnd.h"
-#include "bench/ChildProcess.h"
 #include "bench/Stats.h"
+#include "tools/child-process/ChildProcess.h"
 
 namespace {
 
@@ -72,6 +72,18 @@ struct Options {
     }
 };
 
+// A measured program's standard input from /dev/null, its output and errors appended to the log.
+ChildProcess::Options LoggedTo(const std::string& log) {
+    ChildProcess::Options options;
+    options.inputFromNull = true;
+    options.standardOutput = ChildProcess::Output::kFile;
+    options.standardError = ChildProcess::Output::kFile;
+    options.outputPath = log;
+    options.appendOutput = true;
+    options.fileMode = 0644;
+    return options;
+}
+
 double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -86,7 +98,7 @@ struct RunningHelper {
     // Empty text when the helper reported ready in time.
     std::string start(const std::string& helper, const std::string& log) {
         spawned = Clock::now();
-        std::string error = process.start(helper, {std::to_string(agent.port())}, log);
+        std::string error = process.start(helper, {std::to_string(agent.port())}, LoggedTo(log));
         if (!error.empty()) {
             return "spawn failed: " + error;
         }
@@ -105,12 +117,12 @@ struct RunningHelper {
     // Sends browser command -2 and waits for the exit; kills the helper when it does not end.
     bool terminate() {
         agent.writeFrame(0, "{\"browserCmd\":-2}");
-        const std::optional<int> status = process.waitFor(kStepTimeout);
-        if (!status) {
+        const std::optional<ChildProcess::Ending> ending = process.waitFor(kStepTimeout);
+        if (!ending) {
             process.kill();
             return false;
         }
-        return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        return ending->exited && ending->code == 0;
     }
 };
 
@@ -183,7 +195,8 @@ int Ready(const Options& options) {
             AgentEnd agent;
             ChildProcess process;
             const Clock::time_point spawned = Clock::now();
-            const std::string error = process.start(baseline, {std::to_string(agent.port())}, log);
+            const std::string error =
+                process.start(baseline, {std::to_string(agent.port())}, LoggedTo(log));
             if (!error.empty()) {
                 return Fail("baseline spawn failed: " + error);
             }

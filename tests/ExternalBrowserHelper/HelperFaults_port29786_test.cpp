@@ -14,7 +14,7 @@
 
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "ProjectVersion.h"
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
-#include "tools/agent-sim/HelperProcess.h"
+#include "tools/child-process/ChildProcess.h"
 #include "tools/mock-idp/MockIdentityProvider.h"
 
 namespace {
@@ -254,7 +254,7 @@ int Fail(int code, const std::string& message) {
 // The agent's side of one run: the channel, the helper, and the results not yet expected.
 class Simulator {
 public:
-    Simulator(const Options& opts, AgentChannel& agentChannel, HelperProcess& helperProcess,
+    Simulator(const Options& opts, AgentChannel& agentChannel, ChildProcess& helperProcess,
               MockIdentityProvider* identityProvider)
         : options(opts), agent(agentChannel), helper(helperProcess), mock(identityProvider) {}
 
@@ -272,7 +272,7 @@ private:
 
     const Options& options;
     AgentChannel& agent;
-    HelperProcess& helper;
+    ChildProcess& helper;
     MockIdentityProvider* mock;
     std::deque<std::int32_t> unexpected;  // result codes received and not yet expected
     bool channelOpen = false;
@@ -408,7 +408,7 @@ int Simulator::finish() {
     }
     // Keep printing results until the helper has exited and its end of the channel is closed.
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    std::optional<HelperProcess::Ending> ending;
+    std::optional<ChildProcess::Ending> ending;
     while (std::chrono::steady_clock::now() < deadline) {
         ending = helper.poll();
         if (ending && !channelOpen) {
@@ -481,9 +481,15 @@ int main(int argc, char** argv) {
     if (ec) {
         return Fail(kUsageError, "cannot listen on 127.0.0.1: " + ec.message());
     }
-    HelperProcess helper;
+    // Only the simulator's own lines reach standard output: the helper's go to standard error,
+    // where its log shows.
+    ChildProcess helper;
+    ChildProcess::Options helperOptions;
+    helperOptions.environment = options.env;
+    helperOptions.inputFromNull = true;
+    helperOptions.standardOutput = ChildProcess::Output::kStandardError;
     const std::string started =
-        helper.start(options.helper, {std::to_string(agent.port())}, options.env);
+        helper.start(options.helper, {std::to_string(agent.port())}, helperOptions);
     if (!started.empty()) {
         return Fail(kUsageError, "cannot start " + options.helper + ": " + started);
     }
