@@ -128,6 +128,26 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_EQ(log.find("abc123"), std::string::npos) << "the token reached the log";
 }
 
+// The helper's only listening socket is 127.0.0.1:29786, read from the kernel's socket tables
+// for the helper's own descriptors: no other address, no IPv6 twin, no second port; and it is
+// gone once the token is in.
+TEST(HelperProcess, ListensOnExactly127001Port29786UntilTheToken) {
+    if (harness::HelperRunsUnderWine()) {
+        GTEST_SKIP() << "the sockets of a Windows helper are Wine's, not the helper process's";
+    }
+    harness::RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
+
+    EXPECT_NE(
+        RawHttp::Exchange(kPort, "GET /api/sso/abc123 HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
+        "");
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{});
+}
+
 TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;  // earlier tests may leave connections of the port in TIME_WAIT
