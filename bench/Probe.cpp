@@ -108,7 +108,7 @@ struct RunningHelper {
         }
         const std::optional<std::string> frame = agent.readFrame(deadline);
         ready = Clock::now();
-        if (!frame || AgentEnd::ResultOf(*frame) != 0) {
+        if (!frame || AgentEnd::resultOf(*frame) != 0) {
             return "the helper did not report result 0";
         }
         return {};
@@ -206,7 +206,7 @@ int Ready(const Options& options) {
                 frame = agent.readFrame(deadline);
             }
             const Clock::time_point ready = Clock::now();
-            if (!frame || AgentEnd::ResultOf(*frame) != 0 || !process.waitFor(kStepTimeout)) {
+            if (!frame || AgentEnd::resultOf(*frame) != 0 || !process.waitFor(kStepTimeout)) {
                 return Fail("the baseline program did not report result 0");
             }
             std::printf("ready_baseline_ms %.4f\n", MillisecondsBetween(spawned, ready));
@@ -325,7 +325,7 @@ int Token(const Options& options) {
             }
         }
         ::close(fd);
-        if (!atAgent || !frame || AgentEnd::ResultOf(*frame) != -3 ||
+        if (!atAgent || !frame || AgentEnd::resultOf(*frame) != -3 ||
             frame->find("\"" + token + "\"") == std::string::npos) {
             return Fail("the agent did not get result -3 with the token");
         }

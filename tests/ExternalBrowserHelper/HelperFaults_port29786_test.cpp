@@ -52,8 +52,8 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
 // The agent closes its end at three moments; each time the helper sees the receive error and
 // exits 0 within a second of the close (of the browser call's return, when one is running).
 TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
-    enum class Moment { Idle, DuringBrowserCall, AfterToken };
-    for (const Moment moment : {Moment::Idle, Moment::DuringBrowserCall, Moment::AfterToken}) {
+    enum class Moment { kIdle, kDuringBrowserCall, kAfterToken };
+    for (const Moment moment : {Moment::kIdle, Moment::kDuringBrowserCall, Moment::kAfterToken}) {
         SCOPED_TRACE(static_cast<int>(moment));
         ScratchDir dir;
         const std::string started = dir.reserve("started");
@@ -65,11 +65,11 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
         ASSERT_TRUE(run.isReady()) << run.helper->log();
 
         auto extra = 0ms;
-        if (moment == Moment::DuringBrowserCall) {
+        if (moment == Moment::kDuringBrowserCall) {
             ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::Ok);
             ASSERT_TRUE(WaitForFile(started, 5s)) << run.helper->log();
             extra = 500ms;  // the call returns only when the browser has
-        } else if (moment == Moment::AfterToken) {
+        } else if (moment == Moment::kAfterToken) {
             EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
             const auto token = NextResult(run.agent);
             ASSERT_TRUE(token);
@@ -85,7 +85,7 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
         EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("tok3n"), std::string::npos) << "the token reached the log";
-        if (moment == Moment::DuringBrowserCall) {
+        if (moment == Moment::kDuringBrowserCall) {
             EXPECT_TRUE(ScratchDir::exists(finished)) << "the helper left before the browser";
         }
     }

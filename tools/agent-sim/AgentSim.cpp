@@ -92,9 +92,9 @@ enum ExitCode : int {
 };
 
 struct Step {
-    enum Kind { Send, Expect, Raw, ReturnPage, Wait } kind = Send;
-    std::int32_t value = 0;  // command (Send) or result code (Expect)
-    std::string text;        // URL (Send) or bytes (Raw)
+    enum Kind { kSend, kExpect, kRaw, kReturnPage, kWait } kind = kSend;
+    std::int32_t value = 0;  // command (kSend) or result code (kExpect)
+    std::string text;        // URL (kSend) or bytes (kRaw)
 };
 
 struct Options {
@@ -158,6 +158,92 @@ std::string DefaultHelperPath() {
         .string();
 }
 
+// A number of seconds up to an hour; zero allowed only when allowZero.
+std::optional<double> ParseSeconds(const std::string& value, bool allowZero) {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    const bool inRange = allowZero ? seconds >= 0 : seconds > 0;
+    if (end == value.c_str() || *end != '\0' || !inRange || seconds > 3600) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Takes an option without a value; false when arg is none of them.
+bool TakeFlag(const std::string& arg, Options& options) {
+    if (arg == "--no-terminate") {
+        options.terminate = false;
+    } else if (arg == "--close") {
+        options.close = true;
+    } else if (arg == "--mock-idp") {
+        options.mockIdp = true;
+    } else if (arg == "--expect-return-page") {
+        options.steps.push_back({Step::kReturnPage, 0, ""});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Takes a step of the run (--send, --expect, --wait, --raw); an error text on failure.
+std::string TakeStep(const std::string& arg, const std::string& value, Options& options) {
+    if (arg == "--send") {
+        const std::size_t colon = value.find(':');
+        const auto command = ParseInt32(value.substr(0, colon));
+        if (!command) {
+            return "--send needs a signed 32-bit command: " + value;
+        }
+        options.steps.push_back(
+            {Step::kSend, *command, colon == std::string::npos ? "" : value.substr(colon + 1)});
+    } else if (arg == "--expect") {
+        const auto code = ParseInt32(value);
+        if (!code) {
+            return "--expect needs a signed 32-bit result code: " + value;
+        }
+        options.steps.push_back({Step::kExpect, *code, ""});
+    } else if (arg == "--wait") {
+        const auto seconds = ParseSeconds(value, true);
+        if (!seconds) {
+            return "--wait needs a number of seconds between 0 and 3600: " + value;
+        }
+        options.steps.push_back({Step::kWait, static_cast<std::int32_t>(*seconds * 1000), ""});
+    } else if (arg == "--raw") {
+        const auto bytes = ParseHex(value);
+        if (!bytes) {
+            return "--raw needs an even number of hex digits: " + value;
+        }
+        options.steps.push_back({Step::kRaw, 0, *bytes});
+    } else {
+        return "unknown option: " + arg;
+    }
+    return {};
+}
+
+// Takes an option with a value; an error text on failure.
+std::string TakeValue(const std::string& arg, const std::string& value, Options& options) {
+    if (arg == "--helper") {
+        options.helper = value;
+    } else if (arg == "--timeout") {
+        const auto seconds = ParseSeconds(value, false);
+        if (!seconds) {
+            return "--timeout needs a number of seconds between 0 and 3600: " + value;
+        }
+        options.timeout = std::chrono::milliseconds(static_cast<long>(*seconds * 1000));
+    } else if (arg == "--env") {
+        if (value.find('=') == std::string::npos || value.front() == '=') {
+            return "--env needs NAME=VALUE: " + value;
+        }
+        options.env.push_back(value);
+    } else if (arg == "--mock-return") {
+        options.mockReturn = value;
+    } else if (arg == "--mock-token") {
+        options.mockToken = value;
+    } else {
+        return TakeStep(arg, value, options);
+    }
+    return {};
+}
+
 // Reads the command line; an error text on failure, or "help" or "version".
 std::string ParseOptions(int argc, char** argv, Options& options) {
     options.helper = DefaultHelperPath();
@@ -169,77 +255,18 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
         if (arg == "--version") {
             return "version";
         }
-        if (arg == "--no-terminate") {
-            options.terminate = false;
-            continue;
-        }
-        if (arg == "--close") {
-            options.close = true;
-            continue;
-        }
-        if (arg == "--mock-idp") {
-            options.mockIdp = true;
-            continue;
-        }
-        if (arg == "--expect-return-page") {
-            options.steps.push_back({Step::ReturnPage, 0, ""});
+        if (TakeFlag(arg, options)) {
             continue;
         }
         if (i + 1 >= argc) {
             return "unknown option or missing value: " + arg;
         }
-        const std::string value = argv[++i];
-        if (arg == "--helper") {
-            options.helper = value;
-        } else if (arg == "--timeout") {
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !(seconds > 0) || seconds > 3600) {
-                return "--timeout needs a number of seconds between 0 and 3600: " + value;
-            }
-            options.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        } else if (arg == "--env") {
-            if (value.find('=') == std::string::npos || value.front() == '=') {
-                return "--env needs NAME=VALUE: " + value;
-            }
-            options.env.push_back(value);
-        } else if (arg == "--send") {
-            const std::size_t colon = value.find(':');
-            const auto command = ParseInt32(value.substr(0, colon));
-            if (!command) {
-                return "--send needs a signed 32-bit command: " + value;
-            }
-            options.steps.push_back(
-                {Step::Send, *command, colon == std::string::npos ? "" : value.substr(colon + 1)});
-        } else if (arg == "--expect") {
-            const auto code = ParseInt32(value);
-            if (!code) {
-                return "--expect needs a signed 32-bit result code: " + value;
-            }
-            options.steps.push_back({Step::Expect, *code, ""});
-        } else if (arg == "--wait") {
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
-                return "--wait needs a number of seconds between 0 and 3600: " + value;
-            }
-            options.steps.push_back({Step::Wait, static_cast<std::int32_t>(seconds * 1000), ""});
-        } else if (arg == "--mock-return") {
-            options.mockReturn = value;
-        } else if (arg == "--mock-token") {
-            options.mockToken = value;
-        } else if (arg == "--raw") {
-            const auto bytes = ParseHex(value);
-            if (!bytes) {
-                return "--raw needs an even number of hex digits: " + value;
-            }
-            options.steps.push_back({Step::Raw, 0, *bytes});
-        } else {
-            return "unknown option: " + arg;
+        if (std::string error = TakeValue(arg, argv[++i], options); !error.empty()) {
+            return error;
         }
     }
     for (const Step& step : options.steps) {
-        if (step.kind == Step::ReturnPage && !options.mockIdp) {
+        if (step.kind == Step::kReturnPage && !options.mockIdp) {
             return "--expect-return-page needs --mock-idp";
         }
     }
@@ -284,11 +311,11 @@ int Simulator::run() {
     }
     for (const Step& step : options.steps) {
         int code = 0;
-        if (step.kind == Step::Expect) {
+        if (step.kind == Step::kExpect) {
             code = expect(step.value);
-        } else if (step.kind == Step::ReturnPage) {
+        } else if (step.kind == Step::kReturnPage) {
             code = expectReturnPage();
-        } else if (step.kind == Step::Wait) {
+        } else if (step.kind == Step::kWait) {
             const auto until =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(step.value);
             while (channelOpen && std::chrono::steady_clock::now() < until) {
@@ -298,7 +325,7 @@ int Simulator::run() {
             }
         } else {
             const std::string bytes =
-                step.kind == Step::Raw
+                step.kind == Step::kRaw
                     ? step.text
                     : AgentChannel::EncodeFrame(
                           0, CBrowserOperation(step.value, step.text).Serialize());
@@ -440,6 +467,42 @@ int Simulator::abandon(int code, const std::string& message) {
     return Fail(code, message);
 }
 
+// With --mock-idp: the stand-in identity provider, its names put into the steps and the return
+// URL, and its login URL printed; else none.
+std::unique_ptr<MockIdentityProvider> StartMock(Options& options) {
+    if (!options.mockIdp) {
+        return nullptr;
+    }
+    MockIdentityProvider::Options mockOptions;
+    mockOptions.token = options.mockToken;
+    auto mock = std::make_unique<MockIdentityProvider>(mockOptions);
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"{login-auto}", mock->loginUrl(true)},
+        {"{login}", mock->loginUrl(false)},
+        {"{mock-port}", std::to_string(mock->port())},
+    };
+    if (!options.mockReturn.empty()) {
+        mock->setReturnUrl(Substitute(options.mockReturn, names));
+    }
+    for (Step& step : options.steps) {
+        step.text = step.kind == Step::kSend ? Substitute(step.text, names) : step.text;
+    }
+    boost::json::object line;
+    line["mockIdentityProvider"] = mock->loginUrl(false);
+    std::cout << boost::json::serialize(line) << std::endl;
+    return mock;
+}
+
+void PrintMockRequests(MockIdentityProvider& mock) {
+    boost::json::object line;
+    boost::json::array targets;
+    for (const auto& target : mock.requests()) {
+        targets.emplace_back(target);
+    }
+    line["mockRequests"] = std::move(targets);
+    std::cout << boost::json::serialize(line) << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,26 +519,7 @@ int main(int argc, char** argv) {
     if (!error.empty()) {
         return Fail(kUsageError, error + " (see --help)");
     }
-    std::unique_ptr<MockIdentityProvider> mock;
-    if (options.mockIdp) {
-        MockIdentityProvider::Options mockOptions;
-        mockOptions.token = options.mockToken;
-        mock = std::make_unique<MockIdentityProvider>(mockOptions);
-        const std::vector<std::pair<std::string, std::string>> names = {
-            {"{login-auto}", mock->loginUrl(true)},
-            {"{login}", mock->loginUrl(false)},
-            {"{mock-port}", std::to_string(mock->port())},
-        };
-        if (!options.mockReturn.empty()) {
-            mock->setReturnUrl(Substitute(options.mockReturn, names));
-        }
-        for (Step& step : options.steps) {
-            step.text = step.kind == Step::Send ? Substitute(step.text, names) : step.text;
-        }
-        boost::json::object line;
-        line["mockIdentityProvider"] = mock->loginUrl(false);
-        std::cout << boost::json::serialize(line) << std::endl;
-    }
+    const std::unique_ptr<MockIdentityProvider> mock = StartMock(options);
     boost::system::error_code ec;
     AgentChannel agent(ec);
     if (ec) {
@@ -495,13 +539,7 @@ int main(int argc, char** argv) {
     }
     const int status = Simulator(options, agent, helper, mock.get()).run();
     if (mock) {
-        boost::json::object line;
-        boost::json::array targets;
-        for (const auto& target : mock->requests()) {
-            targets.emplace_back(target);
-        }
-        line["mockRequests"] = std::move(targets);
-        std::cout << boost::json::serialize(line) << std::endl;
+        PrintMockRequests(*mock);
     }
     return status;
 }
