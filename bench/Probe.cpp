@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,6 +214,24 @@ int Ready(const Options& options) {
     return 0;
 }
 
+// Receives on fd until size bytes are in received or the deadline passes; false when the peer
+// closed or the connection failed first.
+bool ReceiveUpTo(int fd, std::size_t size, Clock::time_point deadline, std::string& received) {
+    while (received.size() < size && Clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) != 1) {
+            continue;
+        }
+        char chunk[2048];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 // One loopback round trip on a fresh connection: the request's bytes out, as many back from an
 // echoing thread, timed from the first byte sent to the last byte received.
 std::optional<double> LoopbackRoundTrip(const std::string& request) {
@@ -225,20 +242,9 @@ std::optional<double> LoopbackRoundTrip(const std::string& request) {
         }
         const int fd = listener.connection();
         std::string received;
-        const auto deadline = Clock::now() + kStepTimeout;
-        while (received.size() < size && Clock::now() < deadline) {
-            pollfd waiting{fd, POLLIN, 0};
-            if (::poll(&waiting, 1, 100) != 1) {
-                continue;
-            }
-            char chunk[2048];
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return;
-            }
-            received.append(chunk, static_cast<std::size_t>(n));
+        if (ReceiveUpTo(fd, size, Clock::now() + kStepTimeout, received)) {
+            SendAll(fd, received);
         }
-        SendAll(fd, received);
     });
     std::optional<double> elapsed;
     const int fd = ConnectLoopback(listener.port());
@@ -246,19 +252,7 @@ std::optional<double> LoopbackRoundTrip(const std::string& request) {
         const Clock::time_point sent = Clock::now();
         std::string received;
         if (SendAll(fd, request)) {
-            const auto deadline = sent + kStepTimeout;
-            while (received.size() < request.size() && Clock::now() < deadline) {
-                pollfd waiting{fd, POLLIN, 0};
-                if (::poll(&waiting, 1, 100) != 1) {
-                    continue;
-                }
-                char chunk[2048];
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    break;
-                }
-                received.append(chunk, static_cast<std::size_t>(n));
-            }
+            ReceiveUpTo(fd, request.size(), sent + kStepTimeout, received);
         }
         if (received.size() == request.size()) {
             elapsed = MillisecondsBetween(sent, Clock::now());

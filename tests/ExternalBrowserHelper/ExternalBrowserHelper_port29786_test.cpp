@@ -27,8 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 29786;
 
-using harness::Helper;
-using harness::NextResult;
+using namespace harness;
 
 TEST(HelperProcess, WrongArgumentCountExitsWithMinusOne) {
     const struct {

@@ -23,36 +23,10 @@ extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Fetch;
-using harness::Fixed;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using harness::ScratchDir;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
 const std::string kTokenTarget = "/api/sso/l0ad?return=https%3A%2F%2Fapp.example%2Fdone";
-
-std::string MedianMax(std::vector<std::chrono::microseconds> values) {
-    if (values.empty()) {
-        return "-";
-    }
-    std::sort(values.begin(), values.end());
-    return Fixed(static_cast<double>(values[values.size() / 2].count()) / 1000.0, 1) + " / " +
-           Fixed(static_cast<double>(values.back().count()) / 1000.0, 1);
-}
-
-// Lets this process, and the helper it starts, open as many descriptors as the hard limit allows.
-rlim_t RaiseDescriptorLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
-}
 
 // 2000 connections: half of them never send a byte, half send a request one byte per second for
 // a few seconds and then the rest of it. Meanwhile a normal client asks for "/health" ten times
@@ -62,7 +36,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     constexpr int kConnections = 2000;
     constexpr int kSlowSeconds = 4;
     const auto kHealthBound = harness::kSanitized ? 1000ms : 250ms;
-    if (RaiseDescriptorLimit() < kConnections + 200) {
+    if (harness::RaiseDescriptorLimit() < kConnections + 200) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
@@ -161,8 +135,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     for (const int fd : slow) {
         ::close(fd);
     }
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(10s), 0);
+    EXPECT_EQ(run.terminate(10s), 0);
     const std::string log = run.helper->log();
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("read failed"), std::string::npos) << log;
@@ -347,8 +320,7 @@ TEST(HelperLoad, TwoHundredThousandKeepAliveRequestsWithoutErrorsOrGrowth) {
     EXPECT_LT(rssAfter - rssWarm, kGrowthLimitKiB)
         << "warm " << rssWarm << " KiB, after " << rssAfter << " KiB";
     EXPECT_FALSE(run.helper->wait(0ms));
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(10s), 0);
+    EXPECT_EQ(run.terminate(10s), 0);
 
     const struct {
         const char* name;

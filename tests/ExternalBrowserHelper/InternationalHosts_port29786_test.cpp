@@ -12,13 +12,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Fetch;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using harness::ScratchDir;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 // Waits, bounded, until a file holds a whole line.
 std::string WaitForLine(const std::string& file, std::chrono::milliseconds timeout) {
@@ -59,8 +53,7 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
         SCOPED_TRACE(c.url);
         ScratchDir dir;
         const std::string opened = dir.reserve("opened");
-        const std::string browser =
-            dir.write("browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened + "\n", 0700);
+        const std::string browser = dir.writeRecordingBrowser(opened);
         RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         ASSERT_EQ(run.agent.writeRaw(Operation(c.command, c.url), 2s), Status::Ok);
@@ -89,8 +82,7 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
             }
             EXPECT_EQ(WaitForLine(opened, 5s), expected + "\n") << run.helper->log();
         }
-        ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_EQ(run.terminate(5s), 0);
     }
 }
 
@@ -130,8 +122,7 @@ TEST(InternationalHosts, ReturnUrlsRedirectToTheAsciiHost) {
         const auto token = NextResult(run.agent);
         ASSERT_TRUE(token) << run.helper->log();
         EXPECT_EQ(token->GetResult(), -3);
-        ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_EQ(run.terminate(5s), 0);
     }
 }
 

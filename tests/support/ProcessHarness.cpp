@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,17 @@ std::optional<long> Helper::residentKiB() const {
     return ProcNumber(process.pid(), "status", "VmRSS:");
 }
 
+bool Helper::waitForLog(const std::string& what, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (log().find(what) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 std::vector<std::string> Helper::listeningAddresses() const {
     const std::set<std::string> inodes = SocketInodes(process.pid());
     std::vector<std::string> addresses;
@@ -195,6 +207,15 @@ std::size_t Count(const std::string& text, const std::string& what) {
         ++n;
     }
     return n;
+}
+
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
 }
 
 int BindLoopback(std::uint16_t port, bool listening) {
@@ -292,6 +313,11 @@ RunningHelper::RunningHelper(const HelperOptions& options) : agent(agentError) {
     }
 }
 
+std::optional<int> RunningHelper::terminate(std::chrono::milliseconds exitWithin) {
+    EXPECT_EQ(agent.writeRaw(Operation(-2), 2s), AgentChannel::Status::Ok) << "sending -2";
+    return helper->wait(exitWithin);
+}
+
 ScratchDir::ScratchDir() {
     char pattern[] = "/tmp/helper_faults_XXXXXX";
     const char* made = ::mkdtemp(pattern);
@@ -315,6 +341,10 @@ std::string ScratchDir::write(const std::string& name, const std::string& conten
     ::chmod(file.c_str(), mode);
     files.push_back(file);
     return file;
+}
+
+std::string ScratchDir::writeRecordingBrowser(const std::string& record) {
+    return write("browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + record + "\n", 0700);
 }
 
 std::string ScratchDir::reserve(const std::string& name) {
@@ -353,6 +383,15 @@ std::string Fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
+}
+
+std::string MedianMax(std::vector<std::chrono::microseconds> values) {
+    if (values.empty()) {
+        return "-";
+    }
+    std::sort(values.begin(), values.end());
+    return Fixed(static_cast<double>(values[values.size() / 2].count()) / 1000.0, 1) + " / " +
+           Fixed(static_cast<double>(values.back().count()) / 1000.0, 1);
 }
 
 std::string AsanOptionsForMemoryBounds() {

@@ -20,7 +20,9 @@
 
 namespace harness {
 
+// A test that says `using namespace harness;` has the time literals and these names at hand.
 using namespace std::chrono_literals;
+using Status = AgentChannel::Status;
 inline constexpr std::uint16_t kHelperPort = 29786;
 
 struct HelperOptions {
@@ -59,6 +61,8 @@ public:
     std::optional<long> softDescriptorLimit() const;
     // VmRSS from /proc/<pid>/status, in KiB; empty once the process is gone.
     std::optional<long> residentKiB() const;
+    // Waits up to timeout for what to appear in the log; whether it did.
+    bool waitForLog(const std::string& what, std::chrono::milliseconds timeout) const;
     // The TCP sockets the process listens on, as "address:port" ("[address]:port" for IPv6),
     // from its socket descriptors and /proc/net/tcp and /proc/net/tcp6.
     std::vector<std::string> listeningAddresses() const;
@@ -73,6 +77,10 @@ std::optional<CBrowserResult> NextResult(AgentChannel& agent,
 
 // How often what stands in text.
 std::size_t Count(const std::string& text, const std::string& what);
+
+// Lets this process, and the helpers it starts, open as many descriptors as its hard limit
+// allows; returns the new soft limit.
+rlim_t RaiseDescriptorLimit();
 
 // Binds 127.0.0.1:port the way a listener does; -1 when the port is held. The caller closes it.
 int BindLoopback(std::uint16_t port, bool listening);
@@ -99,6 +107,9 @@ public:
     explicit RunningHelper(const HelperOptions& options = {});
     // Asserted by each test right after construction.
     bool isReady() const { return ready; }
+    // Sends the agent's terminate command (-2); the helper's exit status once it ends within
+    // exitWithin. A failure to send is a test failure.
+    std::optional<int> terminate(std::chrono::milliseconds exitWithin = 5s);
 
     boost::system::error_code agentError;
     AgentChannel agent;
@@ -118,6 +129,8 @@ public:
 
     // Writes a file in the folder and returns its path.
     std::string write(const std::string& name, const std::string& content, mode_t mode);
+    // A browser program that appends each URL it is given, as one line, to record.
+    std::string writeRecordingBrowser(const std::string& record);
     // A path in the folder that the test or a browser program creates later.
     std::string reserve(const std::string& name);
     static std::string read(const std::string& file);
@@ -134,6 +147,9 @@ private:
 void PrintReliability(const std::vector<std::string>& cells);
 
 std::string Fixed(double value, int decimals);
+
+// The median and the largest of latencies, in milliseconds ("-" for none), for the table.
+std::string MedianMax(std::vector<std::chrono::microseconds> values);
 
 // True in a build with AddressSanitizer, where the helper is several times slower and larger.
 inline constexpr bool kSanitized =

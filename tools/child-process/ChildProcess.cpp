@@ -57,6 +57,20 @@ std::string ErrorText(const char* step, int error) {
     return *step == '\0' ? std::strerror(error) : std::string(step) + ": " + std::strerror(error);
 }
 
+// fd itself when it is above the standard streams, else a close-on-exec copy of it above them
+// (fd is closed): the child moves its streams to 0, 1 and 2, which must not overwrite a
+// descriptor it still needs. -1 when fd is -1 or the copy fails (errno says why).
+int AboveStandardStreams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return copy;
+}
+
 // A descriptor of the parent, closed when the object goes.
 class Descriptor {
 public:
@@ -132,7 +146,7 @@ std::string OpenStreams(const ChildProcess::Options& options, Setup& setup, Desc
         return options.standardOutput == kind || options.standardError == kind;
     };
     if (options.inputFromNull || uses(Output::kDiscard)) {
-        null.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        null.reset(AboveStandardStreams(::open("/dev/null", O_RDWR | O_CLOEXEC)));
         if (null.get() < 0) {
             return ErrorText("/dev/null", errno);
         }
@@ -140,7 +154,8 @@ std::string OpenStreams(const ChildProcess::Options& options, Setup& setup, Desc
     if (uses(Output::kFile)) {
         const int flags =
             O_WRONLY | O_CREAT | O_CLOEXEC | (options.appendOutput ? O_APPEND : O_TRUNC);
-        file.reset(::open(options.outputPath.c_str(), flags, options.fileMode));
+        file.reset(
+            AboveStandardStreams(::open(options.outputPath.c_str(), flags, options.fileMode)));
         if (file.get() < 0) {
             return ErrorText(options.outputPath.c_str(), errno);
         }
@@ -151,7 +166,10 @@ std::string OpenStreams(const ChildProcess::Options& options, Setup& setup, Desc
             return ErrorText("pipe2", errno);
         }
         pipeRead.reset(ends[0]);
-        pipeWrite.reset(ends[1]);
+        pipeWrite.reset(AboveStandardStreams(ends[1]));
+        if (pipeWrite.get() < 0) {
+            return ErrorText("fcntl", errno);
+        }
     }
     const auto target = [&](Output kind) {
         switch (kind) {
@@ -225,7 +243,10 @@ std::string ChildProcess::start(const std::string& path, const std::vector<std::
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return ErrorText("pipe2", errno);
     }
-    Descriptor statusRead(ends[0]), statusWrite(ends[1]);
+    Descriptor statusRead(ends[0]), statusWrite(AboveStandardStreams(ends[1]));
+    if (statusWrite.get() < 0) {
+        return ErrorText("fcntl", errno);
+    }
     const pid_t forked = ::fork();
     if (forked < 0) {
         return ErrorText("fork", errno);
