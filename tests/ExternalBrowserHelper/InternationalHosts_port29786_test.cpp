@@ -87,7 +87,8 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
 }
 
 // Return URLs on a Punycode host and on a Unicode one get their 302 with the ASCII host and the
-// rest escaped as before; a Unicode spelling of a local name is that name and stays refused.
+// rest escaped as for any other host; a Unicode spelling of a local name is that name and stays
+// refused.
 TEST(InternationalHosts, ReturnUrlsRedirectToTheAsciiHost) {
     const struct {
         const char* target;
