@@ -11,7 +11,7 @@
 namespace {
 
 // How a figure is judged against the figure to reach.
-enum class Goal { kNone, kAtMost, kAtLeast, kRatioAtMost, kRatioAtLeast };
+enum Goal { kNone, kAtMost, kAtLeast, kRatioAtMost, kRatioAtLeast };
 
 struct Figure {
     const char* key;
@@ -23,7 +23,6 @@ struct Figure {
 };
 
 // Every figure the report knows, in table order.
-using enum Goal;
 const Figure kFigures[] = {
     {"ready_ms", "ready time (spawn to result 0)", "ms", "ready_baseline_ms", kRatioAtMost, 2},
     {"ready_baseline_ms", "  baseline: C program, one frame", "ms", "", kNone, 0},
