@@ -91,8 +91,9 @@ private:
     int fd;
 };
 
-// Everything the child needs between fork and execve, prepared by the parent: the child itself
-// makes only async-signal-safe calls.
+// Everything the child needs between vfork and execve, prepared by the parent: the child shares
+// the parent's memory and makes only system calls (its descriptor table, signal actions and
+// limits are its own), so it allocates nothing and changes no object of the parent.
 struct Setup {
     std::vector<std::string> argvTexts;
     std::vector<std::string> envTexts;
@@ -247,9 +248,9 @@ std::string ChildProcess::start(const std::string& path, const std::vector<std::
     if (statusWrite.get() < 0) {
         return ErrorText("fcntl", errno);
     }
-    const pid_t forked = ::fork();
+    const pid_t forked = ::vfork();
     if (forked < 0) {
-        return ErrorText("fork", errno);
+        return ErrorText("vfork", errno);
     }
     if (forked == 0) {
         RunChild(setup, statusWrite.get());

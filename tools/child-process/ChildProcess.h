@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
-// A program started as a child process (fork and execve, no shell), for the tools, the benchmark
+// A program started as a child process (vfork and execve, no shell), for the tools, the benchmark
 // and the process tests: its arguments and environment, where its standard streams go, an
 // optional descriptor limit; then waiting for it with a time-out, killing it and reaping it.
 //
 // The child inherits no descriptor of the parent but its standard streams, and starts with the
 // default action for SIGPIPE, so that a program that does not guard its writes shows it. Every
 // call made to set the child up is checked: a failure in the child, the execve included, reaches
-// the parent through a close-on-exec pipe and makes start() fail with its error text.
+// the parent through a close-on-exec pipe and makes start() fail with its error text. vfork
+// makes the start as cheap as posix_spawn (the child borrows the parent's memory until execve;
+// the benchmark's ready times include the start), and the child can still take a step that
+// posix_spawn has no action for: the descriptor limit.
 //
 // One thread uses an object at a time; the destructor kills and reaps a child still running.
 class ChildProcess {

@@ -161,12 +161,11 @@ void PrintStartLine(MockIdentityProvider& provider) {
                {"signIn", provider.signInUrl()}});
 }
 
-// Serves until SIGINT or SIGTERM, or (--exit-on-return) the return page or the time-out; the
-// exit status.
-int Serve(MockIdentityProvider& provider, const CommandLine& line) {
-    boost::asio::io_context ioContext;
+// Serves until SIGINT or SIGTERM (caught by signals, on ioContext), or (--exit-on-return) the
+// return page or the time-out; the exit status.
+int Serve(boost::asio::io_context& ioContext, boost::asio::signal_set& signals,
+          MockIdentityProvider& provider, const CommandLine& line) {
     int status = 0;
-    boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { ioContext.stop(); });
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(line.timeoutSeconds);
@@ -217,8 +216,12 @@ int main(int argc, char** argv) {
     if (!line.returnUrl.empty()) {
         provider->setReturnUrl(Replace(line.returnUrl, "{port}", std::to_string(provider->port())));
     }
+    // The signals are caught from before the first line: a caller may stop the program as soon
+    // as it has read it.
+    boost::asio::io_context ioContext;
+    boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
     PrintStartLine(*provider);
-    const int status = Serve(*provider, line);
+    const int status = Serve(ioContext, signals, *provider, line);
     provider.reset();
     return status;
 }

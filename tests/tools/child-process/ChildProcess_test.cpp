@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,21 +157,26 @@ TEST(ChildProcess, TheChildGetsNoOtherDescriptorTheDefaultSigpipeAndItsLimit) {
     const std::string probe =
         "[ -e /proc/$$/fd/" + std::to_string(leaked) + " ] && echo open || echo closed";
     EXPECT_EQ(OutputOf(probe), "closed\n");
-    ::close(leaked);
+    EXPECT_EQ(::close(leaked), 0) << "the parent's own descriptor stays open";
 
     // An ignored SIGPIPE would be inherited through execve.
     const auto previous = ::signal(SIGPIPE, SIG_IGN);
     ChildProcess child;
     ASSERT_EQ(child.start(kShell, {"-c", "kill -PIPE $$; exit 0"}, {}), "");
     const auto ending = child.waitFor(5s);
-    ::signal(SIGPIPE, previous);
+    EXPECT_EQ(::signal(SIGPIPE, previous), SIG_IGN) << "the parent's own action stays";
     ASSERT_TRUE(ending);
     EXPECT_FALSE(ending->exited);
     EXPECT_EQ(ending->code, SIGPIPE);
 
     ChildProcess::Options limited = Piped();
     limited.descriptorLimit = rlimit{32, 64};
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
     EXPECT_EQ(OutputOf("ulimit -Sn; ulimit -Hn", limited), "32\n64\n");
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, own.rlim_cur) << "the parent's own limit stays";
 }
 
 TEST(ChildProcess, FailuresToStartAreReported) {
