@@ -124,7 +124,7 @@ bool AgentEnd::writeFrame(std::uint32_t id, std::string_view payload) {
            static_cast<ssize_t>(bytes.size());
 }
 
-std::optional<int> AgentEnd::ResultOf(const std::string& payload) {
+std::optional<int> AgentEnd::resultOf(const std::string& payload) {
     const std::string key = "\"result\":";
     const std::size_t at = payload.find(key);
     if (at == std::string::npos) {

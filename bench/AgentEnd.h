@@ -34,7 +34,7 @@ public:
     bool writeFrame(std::uint32_t id, std::string_view payload);
 
     // The "result" code of a browser result payload, empty when it carries none.
-    static std::optional<int> ResultOf(const std::string& payload);
+    static std::optional<int> resultOf(const std::string& payload);
 
 private:
     int listener = -1;

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +27,8 @@
 
 #include "ProjectVersion.h"
 #include "bench/AgentEnd.h"
-#include "bench/ChildProcess.h"
 #include "bench/Stats.h"
+#include "tools/child-process/ChildProcess.h"
 
 namespace {
 
@@ -72,6 +71,18 @@ struct Options {
     }
 };
 
+// A measured program's standard input from /dev/null, its output and errors appended to the log.
+ChildProcess::Options LoggedTo(const std::string& log) {
+    ChildProcess::Options options;
+    options.inputFromNull = true;
+    options.standardOutput = ChildProcess::Output::kFile;
+    options.standardError = ChildProcess::Output::kFile;
+    options.outputPath = log;
+    options.appendOutput = true;
+    options.fileMode = 0644;
+    return options;
+}
+
 double MillisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -86,7 +97,7 @@ struct RunningHelper {
     // Empty text when the helper reported ready in time.
     std::string start(const std::string& helper, const std::string& log) {
         spawned = Clock::now();
-        std::string error = process.start(helper, {std::to_string(agent.port())}, log);
+        std::string error = process.start(helper, {std::to_string(agent.port())}, LoggedTo(log));
         if (!error.empty()) {
             return "spawn failed: " + error;
         }
@@ -96,7 +107,7 @@ struct RunningHelper {
         }
         const std::optional<std::string> frame = agent.readFrame(deadline);
         ready = Clock::now();
-        if (!frame || AgentEnd::ResultOf(*frame) != 0) {
+        if (!frame || AgentEnd::resultOf(*frame) != 0) {
             return "the helper did not report result 0";
         }
         return {};
@@ -105,12 +116,12 @@ struct RunningHelper {
     // Sends browser command -2 and waits for the exit; kills the helper when it does not end.
     bool terminate() {
         agent.writeFrame(0, "{\"browserCmd\":-2}");
-        const std::optional<int> status = process.waitFor(kStepTimeout);
-        if (!status) {
+        const std::optional<ChildProcess::Ending> ending = process.waitFor(kStepTimeout);
+        if (!ending) {
             process.kill();
             return false;
         }
-        return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        return ending->exited && ending->code == 0;
     }
 };
 
@@ -183,7 +194,8 @@ int Ready(const Options& options) {
             AgentEnd agent;
             ChildProcess process;
             const Clock::time_point spawned = Clock::now();
-            const std::string error = process.start(baseline, {std::to_string(agent.port())}, log);
+            const std::string error =
+                process.start(baseline, {std::to_string(agent.port())}, LoggedTo(log));
             if (!error.empty()) {
                 return Fail("baseline spawn failed: " + error);
             }
@@ -193,13 +205,31 @@ int Ready(const Options& options) {
                 frame = agent.readFrame(deadline);
             }
             const Clock::time_point ready = Clock::now();
-            if (!frame || AgentEnd::ResultOf(*frame) != 0 || !process.waitFor(kStepTimeout)) {
+            if (!frame || AgentEnd::resultOf(*frame) != 0 || !process.waitFor(kStepTimeout)) {
                 return Fail("the baseline program did not report result 0");
             }
             std::printf("ready_baseline_ms %.4f\n", MillisecondsBetween(spawned, ready));
         }
     }
     return 0;
+}
+
+// Receives on fd until size bytes are in received or the deadline passes; false when the peer
+// closed or the connection failed first.
+bool ReceiveUpTo(int fd, std::size_t size, Clock::time_point deadline, std::string& received) {
+    while (received.size() < size && Clock::now() < deadline) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) != 1) {
+            continue;
+        }
+        char chunk[2048];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // One loopback round trip on a fresh connection: the request's bytes out, as many back from an
@@ -212,20 +242,9 @@ std::optional<double> LoopbackRoundTrip(const std::string& request) {
         }
         const int fd = listener.connection();
         std::string received;
-        const auto deadline = Clock::now() + kStepTimeout;
-        while (received.size() < size && Clock::now() < deadline) {
-            pollfd waiting{fd, POLLIN, 0};
-            if (::poll(&waiting, 1, 100) != 1) {
-                continue;
-            }
-            char chunk[2048];
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return;
-            }
-            received.append(chunk, static_cast<std::size_t>(n));
+        if (ReceiveUpTo(fd, size, Clock::now() + kStepTimeout, received)) {
+            SendAll(fd, received);
         }
-        SendAll(fd, received);
     });
     std::optional<double> elapsed;
     const int fd = ConnectLoopback(listener.port());
@@ -233,19 +252,7 @@ std::optional<double> LoopbackRoundTrip(const std::string& request) {
         const Clock::time_point sent = Clock::now();
         std::string received;
         if (SendAll(fd, request)) {
-            const auto deadline = sent + kStepTimeout;
-            while (received.size() < request.size() && Clock::now() < deadline) {
-                pollfd waiting{fd, POLLIN, 0};
-                if (::poll(&waiting, 1, 100) != 1) {
-                    continue;
-                }
-                char chunk[2048];
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    break;
-                }
-                received.append(chunk, static_cast<std::size_t>(n));
-            }
+            ReceiveUpTo(fd, request.size(), sent + kStepTimeout, received);
         }
         if (received.size() == request.size()) {
             elapsed = MillisecondsBetween(sent, Clock::now());
@@ -312,7 +319,7 @@ int Token(const Options& options) {
             }
         }
         ::close(fd);
-        if (!atAgent || !frame || AgentEnd::ResultOf(*frame) != -3 ||
+        if (!atAgent || !frame || AgentEnd::resultOf(*frame) != -3 ||
             frame->find("\"" + token + "\"") == std::string::npos) {
             return Fail("the agent did not get result -3 with the token");
         }

@@ -1,6 +1,6 @@
 /* The least a helper can do before its readiness report reaches the agent: start, connect to the
  * agent's port on 127.0.0.1, send one result frame ({"result":0} after the message id 0 and the
- * payload length, both 32-bit network order) and exit. Started exactly as the helper is, it gives
+ * kPayload length, both 32-bit network order) and exit. Started exactly as the helper is, it gives
  * the floor of the ready time on this machine. Usage: baseline_ready <agent port> */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
-    static const char payload[] = "{\"result\":0}";
-    unsigned char frame[8 + sizeof payload - 1];
+    static const char kPayload[] = "{\"result\":0}";
+    unsigned char frame[8 + sizeof kPayload - 1];
     struct sockaddr_in agent;
-    const uint32_t length = htonl((uint32_t)(sizeof payload - 1));
+    const uint32_t length = htonl((uint32_t)(sizeof kPayload - 1));
     const uint32_t id = htonl(0);
     const int one = 1;
     int fd;
@@ -35,7 +35,7 @@ int main(int argc, char* argv[]) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     memcpy(frame, &id, 4);
     memcpy(frame + 4, &length, 4);
-    memcpy(frame + 8, payload, sizeof payload - 1);
+    memcpy(frame + 8, kPayload, sizeof kPayload - 1);
     if (send(fd, frame, sizeof frame, MSG_NOSIGNAL) != (ssize_t)sizeof frame) {
         return 1;
     }

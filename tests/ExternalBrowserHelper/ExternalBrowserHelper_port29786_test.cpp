@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
@@ -27,8 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 29786;
 
-using harness::Helper;
-using harness::NextResult;
+using namespace harness;
 
 TEST(HelperProcess, WrongArgumentCountExitsWithMinusOne) {
     const struct {
@@ -126,6 +125,26 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     const std::string log = helper.log();
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
     EXPECT_EQ(log.find("abc123"), std::string::npos) << "the token reached the log";
+}
+
+// The helper's only listening socket is 127.0.0.1:29786, read from the kernel's socket tables
+// for the helper's own descriptors: no other address, no IPv6 twin, no second port; and it is
+// gone once the token is in.
+TEST(HelperProcess, ListensOnExactly127001Port29786UntilTheToken) {
+    if (harness::HelperRunsUnderWine()) {
+        GTEST_SKIP() << "the sockets of a Windows helper are Wine's, not the helper process's";
+    }
+    harness::RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
+
+    EXPECT_NE(
+        RawHttp::Exchange(kPort, "GET /api/sso/abc123 HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
+        "");
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{});
 }
 
 TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {

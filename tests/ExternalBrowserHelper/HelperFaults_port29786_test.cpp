@@ -14,20 +14,13 @@
 
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
+#include "tests/support/StalledClients.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Count;
-using harness::Fetch;
-using harness::Fixed;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using harness::ScratchDir;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 const std::string kLoginUrl = "https://login.example/start";
 const std::string kTokenTarget = "/api/sso/tok3n?return=https%3A%2F%2Fapp.example%2Fdone";
@@ -52,8 +45,8 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
 // The agent closes its end at three moments; each time the helper sees the receive error and
 // exits 0 within a second of the close (of the browser call's return, when one is running).
 TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
-    enum class Moment { Idle, DuringBrowserCall, AfterToken };
-    for (const Moment moment : {Moment::Idle, Moment::DuringBrowserCall, Moment::AfterToken}) {
+    enum class Moment { kIdle, kDuringBrowserCall, kAfterToken };
+    for (const Moment moment : {Moment::kIdle, Moment::kDuringBrowserCall, Moment::kAfterToken}) {
         SCOPED_TRACE(static_cast<int>(moment));
         ScratchDir dir;
         const std::string started = dir.reserve("started");
@@ -65,11 +58,11 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
         ASSERT_TRUE(run.isReady()) << run.helper->log();
 
         auto extra = 0ms;
-        if (moment == Moment::DuringBrowserCall) {
+        if (moment == Moment::kDuringBrowserCall) {
             ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::Ok);
             ASSERT_TRUE(WaitForFile(started, 5s)) << run.helper->log();
             extra = 500ms;  // the call returns only when the browser has
-        } else if (moment == Moment::AfterToken) {
+        } else if (moment == Moment::kAfterToken) {
             EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
             const auto token = NextResult(run.agent);
             ASSERT_TRUE(token);
@@ -85,7 +78,7 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
         EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos)
             << log;
         EXPECT_EQ(log.find("tok3n"), std::string::npos) << "the token reached the log";
-        if (moment == Moment::DuringBrowserCall) {
+        if (moment == Moment::kDuringBrowserCall) {
             EXPECT_TRUE(ScratchDir::exists(finished)) << "the helper left before the browser";
         }
     }
@@ -94,16 +87,6 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
 }  // namespace
 
 namespace {
-
-// Latencies in microseconds, for the table.
-std::string MedianMax(std::vector<std::chrono::microseconds> values) {
-    if (values.empty()) {
-        return "-";
-    }
-    std::sort(values.begin(), values.end());
-    return Fixed(static_cast<double>(values[values.size() / 2].count()) / 1000.0, 1) + " / " +
-           Fixed(static_cast<double>(values.back().count()) / 1000.0, 1);
-}
 
 // The agent stops reading and keeps sending -3. The answers fill its receive buffer, then the
 // helper's socket buffer, then the channel's bounded send queue (4 MiB unsent); past that, sends
@@ -215,8 +198,7 @@ TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
     EXPECT_EQ(Count(log, "OnReceivedInvalidBrowserOperation\n"), 2U) << log;
     EXPECT_EQ(log.find("OnIpcReceiveError"), std::string::npos) << log;
 
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
 }
 
 // A frame that announces more than 1 MiB ends the channel at its header; one that announces
@@ -263,8 +245,7 @@ namespace {
 TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser) {
     ScratchDir dir;
     const std::string opened = dir.reserve("opened");
-    const std::string browser =
-        dir.write("browser", "#!/bin/sh\necho \"$1\" >> " + opened + "\n", 0700);
+    const std::string browser = dir.writeRecordingBrowser(opened);
     RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
@@ -291,8 +272,7 @@ TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser)
     EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
     EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the new server answers";
 
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     EXPECT_EQ(Count(log, "Failed to bind acceptor: "), 2U) << log;
     EXPECT_EQ(Count(log, "ExternalBrowserSSOController::startHttpServer failed: 0xFF01000B"), 2U)
@@ -341,8 +321,7 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
         ASSERT_TRUE(ready);
         EXPECT_EQ(ready->GetResult(), 0);
         EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s)));
-        ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_EQ(run.terminate(5s), 0);
         const std::string log = run.helper->log();
         if (c.line != nullptr) {
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -415,8 +394,7 @@ TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
     // Still there and still serving.
     EXPECT_FALSE(run.helper->wait(200ms)) << run.helper->log();
     EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << run.helper->log();
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     // Each vanished client ends its session with one failed operation, mostly the write. Any
     // local process can do this at will, so each kind of line is let through once a second and
@@ -452,12 +430,7 @@ std::vector<int> ExhaustDescriptors(RunningHelper& run) {
             clients.push_back(fd);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0) {
+    if (!run.helper->waitForLog("accept failed: 'Too many open files'", 5s)) {
         for (const int fd : clients) {
             ::close(fd);
         }
@@ -510,8 +483,7 @@ TEST(HelperFaults, DescriptorShortageIsSurvivedAndTheTokenPathWorksOnceFree) {
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(token->GetCookieValue(), std::string("tok3n"));
 
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     log = run.helper->log();
     EXPECT_EQ(Count(log, "HttpServerListener::handleAccept"), 1U) << log;
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
@@ -534,8 +506,7 @@ TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
     std::this_thread::sleep_for(250ms);  // a few retries
 
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     EXPECT_LT(Since(sent), 1s);
     for (const int fd : clients) {
         ::close(fd);
@@ -559,18 +530,7 @@ TEST(HelperFaults, HelperRaisesItsSoftDescriptorLimitToTheHardLimit) {
     RunningHelper run(options);
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     EXPECT_EQ(run.helper->softDescriptorLimit(), 2048L);
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
-}
-
-// Lets this process open as many descriptors as its hard limit allows; returns the new limit.
-rlim_t RaiseOwnDescriptorLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
+    EXPECT_EQ(run.terminate(5s), 0);
 }
 
 // 1,100 connections that never send a byte, against a helper whose hard limit is 1024: they take
@@ -584,7 +544,7 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline without free "
                         "descriptors; runs in the optimised build";
     }
-    if (RaiseOwnDescriptorLimit() < kIdle + 200) {
+    if (harness::RaiseDescriptorLimit() < kIdle + 200) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kIdle << " connections";
     }
     harness::HelperOptions options;
@@ -599,11 +559,7 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
-    const auto shortageDeadline = std::chrono::steady_clock::now() + 10s;
-    while (Count(run.helper->log(), "accept failed: 'Too many open files'") == 0 &&
-           std::chrono::steady_clock::now() < shortageDeadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    run.helper->waitForLog("accept failed: 'Too many open files'", 10s);
     ASSERT_EQ(Count(run.helper->log(), "accept failed: 'Too many open files'"), 1U)
         << run.helper->log();
 
@@ -619,8 +575,7 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
     for (const int fd : idle) {
         ::close(fd);
     }
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     // Idle connections are no fault: not one line for them.
     EXPECT_EQ(log.find("read failed"), std::string::npos) << log;
@@ -648,71 +603,37 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline and bounds its resident "
                         "size; runs in the optimised build";
     }
-    if (RaiseOwnDescriptorLimit() < kConnections + 100) {
+    if (harness::RaiseDescriptorLimit() < kConnections + 100) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     const long rssStart = run.helper->residentKiB().value_or(0);
 
-    const std::string head =
+    const std::string bytes = StalledClients::StalledRequest(
         "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
-        std::to_string(kBody) + "\r\n\r\n";
-    std::string bytes;
-    bytes.reserve(head.size() + kBody - 1);
-    bytes.append(head).append(kBody - 1, 'b');
-    struct Stalled {
-        int fd;
-        std::size_t sent;
-        bool closed;
-    };
-    std::vector<Stalled> clients;
-    for (std::size_t i = 0; i < kConnections; ++i) {
-        const int fd = harness::ConnectLoopback(harness::kHelperPort, true);
-        ASSERT_GE(fd, 0) << i;
-        clients.push_back({fd, 0, false});
-    }
+            std::to_string(kBody) + "\r\n\r\n",
+        kBody);
+    StalledClients clients(harness::kHelperPort, kConnections);
+    ASSERT_TRUE(clients.connected());
     const auto started = std::chrono::steady_clock::now();
-    std::size_t sent = 0;
-    while (sent < clients.size() && Since(started) < kDeadline - 5s) {
-        bool progress = false;
-        for (Stalled& client : clients) {
-            if (client.sent == bytes.size()) {
-                continue;
-            }
-            const ssize_t n = ::send(client.fd, bytes.data() + client.sent,
-                                     bytes.size() - client.sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                progress = true;
-                client.sent += static_cast<std::size_t>(n);
-                sent += client.sent == bytes.size() ? 1U : 0U;
-            }
-        }
-        if (!progress) {
+    while (clients.sentAll() < clients.size() && Since(started) < kDeadline - 5s) {
+        if (!clients.sendSome(bytes)) {
             std::this_thread::sleep_for(1ms);
         }
     }
-    ASSERT_EQ(sent, clients.size()) << "the bodies took too long to send";
+    ASSERT_EQ(clients.sentAll(), clients.size()) << "the bodies took too long to send";
     long rssPeak = 0;
     std::size_t closed = 0;
     while (closed < clients.size() && Since(started) < kDeadline + 15s) {
         rssPeak = std::max(rssPeak, run.helper->residentKiB().value_or(0));
-        for (Stalled& client : clients) {
-            char chunk[256];
-            if (!client.closed && ::recv(client.fd, chunk, sizeof chunk, 0) == 0) {
-                client.closed = true;
-                ++closed;
-            }
-        }
+        closed = clients.collectClosed();
         std::this_thread::sleep_for(20ms);
     }
     const double closedAfter = std::chrono::duration<double>(Since(started)).count();
     EXPECT_EQ(closed, clients.size());
     std::this_thread::sleep_for(100ms);
     const long rssAfter = run.helper->residentKiB().value_or(0);
-    for (const Stalled& client : clients) {
-        ::close(client.fd);
-    }
     EXPECT_GT(rssPeak - rssStart, static_cast<long>(kConnections * kBody / 1024 / 2))
         << "the bodies never reached the helper";
     EXPECT_LT(rssAfter - rssStart, 2 * 1024) << rssStart << " -> " << rssAfter << " KiB";
@@ -721,8 +642,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     const auto token = NextResult(run.agent);
     ASSERT_TRUE(token) << run.helper->log();
     EXPECT_EQ(token->GetResult(), -3);
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     // All ran out together: one line, or two where they straddled a second.
     EXPECT_GE(Count(log, "read failed: The socket was closed due to a timeout"), 1U) << log;

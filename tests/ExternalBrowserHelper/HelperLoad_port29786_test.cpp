@@ -16,42 +16,75 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 extern char** environ;
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Fetch;
-using harness::Fixed;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using harness::ScratchDir;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
 const std::string kTokenTarget = "/api/sso/l0ad?return=https%3A%2F%2Fapp.example%2Fdone";
 
-std::string MedianMax(std::vector<std::chrono::microseconds> values) {
-    if (values.empty()) {
-        return "-";
+// For `seconds` seconds, one byte a second of kHealthRequest on each slow connection, while a
+// normal client asks for "/health" ten times a second; each answer must come within bound.
+void TrickleAndProbe(const std::vector<int>& slow, int seconds, std::chrono::milliseconds bound,
+                     std::vector<std::chrono::microseconds>& latencies, int& probeErrors) {
+    const auto slowStart = std::chrono::steady_clock::now();
+    for (int second = 0; second < seconds; ++second) {
+        for (const int fd : slow) {
+            ASSERT_EQ(
+                ::send(fd, &kHealthRequest[static_cast<std::size_t>(second)], 1, MSG_NOSIGNAL), 1);
+        }
+        const auto secondEnd = slowStart + std::chrono::seconds(second + 1);
+        for (int probe = 0; probe < 10 && std::chrono::steady_clock::now() < secondEnd; ++probe) {
+            std::chrono::microseconds took{};
+            const std::string answer = Fetch("/health", 5s, &took);
+            probeErrors += harness::IsHealthAnswer(answer) ? 0 : 1;
+            EXPECT_LT(took, bound) << "probe " << latencies.size();
+            latencies.push_back(took);
+            std::this_thread::sleep_until(
+                std::min(secondEnd, std::chrono::steady_clock::now() + 100ms));
+        }
+        std::this_thread::sleep_until(secondEnd);
     }
-    std::sort(values.begin(), values.end());
-    return Fixed(static_cast<double>(values[values.size() / 2].count()) / 1000.0, 1) + " / " +
-           Fixed(static_cast<double>(values.back().count()) / 1000.0, 1);
 }
 
-// Lets this process, and the helper it starts, open as many descriptors as the hard limit allows.
-rlim_t RaiseDescriptorLimit() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    return limit.rlim_cur;
+// The answer head on each connection (what arrived until the head was complete, the peer
+// closed or the time ran out), bounded in time.
+std::map<int, std::string> CollectAnswers(const std::vector<int>& fds,
+                                          std::chrono::milliseconds timeout) {
+    std::map<int, std::string> answers;
+    std::vector<pollfd> waiting;
+    for (const int fd : fds) {
+        waiting.push_back({fd, POLLIN, 0});
+    }
+    const auto answerDeadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t answered = 0;
+    while (answered < fds.size() && std::chrono::steady_clock::now() < answerDeadline) {
+        if (::poll(waiting.data(), waiting.size(), 100) <= 0) {
+            continue;
+        }
+        for (pollfd& p : waiting) {
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            char chunk[1024];
+            const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, 0);
+            std::string& text = answers[p.fd];
+            if (n > 0) {
+                text.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (n <= 0 || text.find("\r\n\r\n") != std::string::npos) {
+                p.events = 0;  // done with this one: answered, closed or failed
+                p.fd = -p.fd - 1;
+                ++answered;
+            }
+        }
+    }
+    return answers;
 }
 
 // 2000 connections: half of them never send a byte, half send a request one byte per second for
@@ -62,7 +95,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     constexpr int kConnections = 2000;
     constexpr int kSlowSeconds = 4;
     const auto kHealthBound = harness::kSanitized ? 1000ms : 250ms;
-    if (RaiseDescriptorLimit() < kConnections + 200) {
+    if (harness::RaiseDescriptorLimit() < kConnections + 200) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
@@ -88,58 +121,14 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
 
     std::vector<std::chrono::microseconds> latencies;
     int probeErrors = 0;
-    const auto slowStart = std::chrono::steady_clock::now();
-    for (int second = 0; second < kSlowSeconds; ++second) {
-        for (const int fd : slow) {
-            ASSERT_EQ(
-                ::send(fd, &kHealthRequest[static_cast<std::size_t>(second)], 1, MSG_NOSIGNAL), 1);
-        }
-        const auto secondEnd = slowStart + std::chrono::seconds(second + 1);
-        for (int probe = 0; probe < 10 && std::chrono::steady_clock::now() < secondEnd; ++probe) {
-            std::chrono::microseconds took{};
-            const std::string answer = Fetch("/health", 5s, &took);
-            probeErrors += harness::IsHealthAnswer(answer) ? 0 : 1;
-            EXPECT_LT(took, kHealthBound) << "probe " << latencies.size();
-            latencies.push_back(took);
-            std::this_thread::sleep_until(
-                std::min(secondEnd, std::chrono::steady_clock::now() + 100ms));
-        }
-        std::this_thread::sleep_until(secondEnd);
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        TrickleAndProbe(slow, kSlowSeconds, kHealthBound, latencies, probeErrors));
     const std::string rest = kHealthRequest.substr(kSlowSeconds);
     for (const int fd : slow) {
         ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(rest.size()));
     }
-    // Collect the slow clients' answers, bounded in time.
-    std::map<int, std::string> answers;
-    std::vector<pollfd> waiting;
-    for (const int fd : slow) {
-        waiting.push_back({fd, POLLIN, 0});
-    }
-    const auto answerDeadline = std::chrono::steady_clock::now() + 30s;
-    std::size_t answered = 0;
-    while (answered < slow.size() && std::chrono::steady_clock::now() < answerDeadline) {
-        if (::poll(waiting.data(), waiting.size(), 100) <= 0) {
-            continue;
-        }
-        for (pollfd& p : waiting) {
-            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            char chunk[1024];
-            const ssize_t n = ::recv(p.fd, chunk, sizeof chunk, 0);
-            std::string& text = answers[p.fd];
-            if (n > 0) {
-                text.append(chunk, static_cast<std::size_t>(n));
-            }
-            if (n <= 0 || text.find("\r\n\r\n") != std::string::npos) {
-                p.events = 0;  // done with this one: answered, closed or failed
-                p.fd = -p.fd - 1;
-                ++answered;
-            }
-        }
-    }
+    std::map<int, std::string> answers = CollectAnswers(slow, 30s);
     int slowErrors = 0;
     for (const int fd : slow) {
         slowErrors += harness::IsHealthAnswer(answers[fd]) ? 0 : 1;
@@ -161,8 +150,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     for (const int fd : slow) {
         ::close(fd);
     }
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(10s), 0);
+    EXPECT_EQ(run.terminate(10s), 0);
     const std::string log = run.helper->log();
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
     EXPECT_EQ(log.find("read failed"), std::string::npos) << log;
@@ -347,8 +335,7 @@ TEST(HelperLoad, TwoHundredThousandKeepAliveRequestsWithoutErrorsOrGrowth) {
     EXPECT_LT(rssAfter - rssWarm, kGrowthLimitKiB)
         << "warm " << rssWarm << " KiB, after " << rssAfter << " KiB";
     EXPECT_FALSE(run.helper->wait(0ms));
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(10s), 0);
+    EXPECT_EQ(run.terminate(10s), 0);
 
     const struct {
         const char* name;

@@ -10,20 +10,14 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
 #include "tests/support/OtherUser.h"
+#include "tests/support/ProcessHarness.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Count;
-using harness::Helper;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 const std::string kTokenTarget = "/api/sso/tok3n?return=https%3A%2F%2Fapp.example%2Fdone";
 
@@ -45,8 +39,7 @@ std::string TokenRequest(const std::string& hostLines) {
 }
 
 void Terminate(RunningHelper& run) {
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
 }
 
 // Host values of a rebinding page, of other ports, of look-alike names: each gets the empty 421

@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Count;
-using harness::Fetch;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using harness::ScratchDir;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 const std::string kToken = "SubResTok3n";
 
@@ -75,8 +68,7 @@ TEST(HelperRefusals, SubresourceRequestsAreNotTakenAsTokens) {
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(token->GetCookieValue(), kToken);
 
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     EXPECT_EQ(log.find(kToken), std::string::npos) << "the token reached the log";
     // At most one line a second for the burst.
@@ -100,8 +92,7 @@ void ExpectRefusedReturn(const std::string& encodedReturn) {
     const auto token = NextResult(run.agent);
     ASSERT_TRUE(token) << run.helper->log();
     EXPECT_EQ(token->GetResult(), -3);
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     EXPECT_EQ(Count(run.helper->log(), "sanitizeReturnUrl failed: 0xFF020002"), 1U)
         << run.helper->log();
 }
@@ -133,8 +124,7 @@ TEST(HelperRefusals, TokenThatIsNotUtf8ReachesTheAgentAsMinusTen) {
     EXPECT_EQ(result->GetResult(), -10);
     EXPECT_FALSE(result->GetCookieValue().has_value());
     EXPECT_FALSE(NextResult(run.agent, 200ms));
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     EXPECT_EQ(Count(log, "IBrowserIpcClient::SendBrowserResult failed: 0xFEDB000A"), 1U) << log;
 }
@@ -160,8 +150,7 @@ TEST(HelperRefusals, BrowserHoldsNoneOfTheHelpersStreamsAndLeadsItsOwnSession) {
     const auto opened = NextResult(run.agent);
     ASSERT_TRUE(opened) << run.helper->log();
     EXPECT_EQ(opened->GetResult(), -2);
-    ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-    EXPECT_EQ(run.helper->wait(5s), 0);
+    EXPECT_EQ(run.terminate(5s), 0);
 
     std::istringstream line(ScratchDir::read(seen));
     long pid = 0;

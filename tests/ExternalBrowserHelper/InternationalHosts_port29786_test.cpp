@@ -7,18 +7,12 @@
 #include <chrono>
 #include <string>
 
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using harness::Fetch;
-using harness::NextResult;
-using harness::Operation;
-using harness::RunningHelper;
-using harness::ScratchDir;
-using Status = AgentChannel::Status;
+using namespace harness;
 
 // Waits, bounded, until a file holds a whole line.
 std::string WaitForLine(const std::string& file, std::chrono::milliseconds timeout) {
@@ -59,8 +53,7 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
         SCOPED_TRACE(c.url);
         ScratchDir dir;
         const std::string opened = dir.reserve("opened");
-        const std::string browser =
-            dir.write("browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + opened + "\n", 0700);
+        const std::string browser = dir.writeRecordingBrowser(opened);
         RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         ASSERT_EQ(run.agent.writeRaw(Operation(c.command, c.url), 2s), Status::Ok);
@@ -89,13 +82,13 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
             }
             EXPECT_EQ(WaitForLine(opened, 5s), expected + "\n") << run.helper->log();
         }
-        ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_EQ(run.terminate(5s), 0);
     }
 }
 
 // Return URLs on a Punycode host and on a Unicode one get their 302 with the ASCII host and the
-// rest escaped as before; a Unicode spelling of a local name is that name and stays refused.
+// rest escaped as for any other host; a Unicode spelling of a local name is that name and stays
+// refused.
 TEST(InternationalHosts, ReturnUrlsRedirectToTheAsciiHost) {
     const struct {
         const char* target;
@@ -130,8 +123,7 @@ TEST(InternationalHosts, ReturnUrlsRedirectToTheAsciiHost) {
         const auto token = NextResult(run.agent);
         ASSERT_TRUE(token) << run.helper->log();
         EXPECT_EQ(token->GetResult(), -3);
-        ASSERT_EQ(run.agent.writeRaw(Operation(-2), 2s), Status::Ok);
-        EXPECT_EQ(run.helper->wait(5s), 0);
+        EXPECT_EQ(run.terminate(5s), 0);
     }
 }
 

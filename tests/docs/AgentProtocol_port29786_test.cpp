@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/ExternalBrowserHelper/ProcessHarness.h"
+#include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {

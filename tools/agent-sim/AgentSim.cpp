@@ -19,7 +19,7 @@
 #include "ProjectVersion.h"
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
-#include "tools/agent-sim/HelperProcess.h"
+#include "tools/child-process/ChildProcess.h"
 #include "tools/mock-idp/MockIdentityProvider.h"
 
 namespace {
@@ -92,9 +92,9 @@ enum ExitCode : int {
 };
 
 struct Step {
-    enum Kind { Send, Expect, Raw, ReturnPage, Wait } kind = Send;
-    std::int32_t value = 0;  // command (Send) or result code (Expect)
-    std::string text;        // URL (Send) or bytes (Raw)
+    enum Kind { kSend, kExpect, kRaw, kReturnPage, kWait } kind = kSend;
+    std::int32_t value = 0;  // command (kSend) or result code (kExpect)
+    std::string text;        // URL (kSend) or bytes (kRaw)
 };
 
 struct Options {
@@ -158,6 +158,92 @@ std::string DefaultHelperPath() {
         .string();
 }
 
+// A number of seconds up to an hour; zero allowed only when allowZero.
+std::optional<double> ParseSeconds(const std::string& value, bool allowZero) {
+    char* end = nullptr;
+    const double seconds = std::strtod(value.c_str(), &end);
+    const bool inRange = allowZero ? seconds >= 0 : seconds > 0;
+    if (end == value.c_str() || *end != '\0' || !inRange || seconds > 3600) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Takes an option without a value; false when arg is none of them.
+bool TakeFlag(const std::string& arg, Options& options) {
+    if (arg == "--no-terminate") {
+        options.terminate = false;
+    } else if (arg == "--close") {
+        options.close = true;
+    } else if (arg == "--mock-idp") {
+        options.mockIdp = true;
+    } else if (arg == "--expect-return-page") {
+        options.steps.push_back({Step::kReturnPage, 0, ""});
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Takes a step of the run (--send, --expect, --wait, --raw); an error text on failure.
+std::string TakeStep(const std::string& arg, const std::string& value, Options& options) {
+    if (arg == "--send") {
+        const std::size_t colon = value.find(':');
+        const auto command = ParseInt32(value.substr(0, colon));
+        if (!command) {
+            return "--send needs a signed 32-bit command: " + value;
+        }
+        options.steps.push_back(
+            {Step::kSend, *command, colon == std::string::npos ? "" : value.substr(colon + 1)});
+    } else if (arg == "--expect") {
+        const auto code = ParseInt32(value);
+        if (!code) {
+            return "--expect needs a signed 32-bit result code: " + value;
+        }
+        options.steps.push_back({Step::kExpect, *code, ""});
+    } else if (arg == "--wait") {
+        const auto seconds = ParseSeconds(value, true);
+        if (!seconds) {
+            return "--wait needs a number of seconds between 0 and 3600: " + value;
+        }
+        options.steps.push_back({Step::kWait, static_cast<std::int32_t>(*seconds * 1000), ""});
+    } else if (arg == "--raw") {
+        const auto bytes = ParseHex(value);
+        if (!bytes) {
+            return "--raw needs an even number of hex digits: " + value;
+        }
+        options.steps.push_back({Step::kRaw, 0, *bytes});
+    } else {
+        return "unknown option: " + arg;
+    }
+    return {};
+}
+
+// Takes an option with a value; an error text on failure.
+std::string TakeValue(const std::string& arg, const std::string& value, Options& options) {
+    if (arg == "--helper") {
+        options.helper = value;
+    } else if (arg == "--timeout") {
+        const auto seconds = ParseSeconds(value, false);
+        if (!seconds) {
+            return "--timeout needs a number of seconds between 0 and 3600: " + value;
+        }
+        options.timeout = std::chrono::milliseconds(static_cast<long>(*seconds * 1000));
+    } else if (arg == "--env") {
+        if (value.find('=') == std::string::npos || value.front() == '=') {
+            return "--env needs NAME=VALUE: " + value;
+        }
+        options.env.push_back(value);
+    } else if (arg == "--mock-return") {
+        options.mockReturn = value;
+    } else if (arg == "--mock-token") {
+        options.mockToken = value;
+    } else {
+        return TakeStep(arg, value, options);
+    }
+    return {};
+}
+
 // Reads the command line; an error text on failure, or "help" or "version".
 std::string ParseOptions(int argc, char** argv, Options& options) {
     options.helper = DefaultHelperPath();
@@ -169,77 +255,18 @@ std::string ParseOptions(int argc, char** argv, Options& options) {
         if (arg == "--version") {
             return "version";
         }
-        if (arg == "--no-terminate") {
-            options.terminate = false;
-            continue;
-        }
-        if (arg == "--close") {
-            options.close = true;
-            continue;
-        }
-        if (arg == "--mock-idp") {
-            options.mockIdp = true;
-            continue;
-        }
-        if (arg == "--expect-return-page") {
-            options.steps.push_back({Step::ReturnPage, 0, ""});
+        if (TakeFlag(arg, options)) {
             continue;
         }
         if (i + 1 >= argc) {
             return "unknown option or missing value: " + arg;
         }
-        const std::string value = argv[++i];
-        if (arg == "--helper") {
-            options.helper = value;
-        } else if (arg == "--timeout") {
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !(seconds > 0) || seconds > 3600) {
-                return "--timeout needs a number of seconds between 0 and 3600: " + value;
-            }
-            options.timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-        } else if (arg == "--env") {
-            if (value.find('=') == std::string::npos || value.front() == '=') {
-                return "--env needs NAME=VALUE: " + value;
-            }
-            options.env.push_back(value);
-        } else if (arg == "--send") {
-            const std::size_t colon = value.find(':');
-            const auto command = ParseInt32(value.substr(0, colon));
-            if (!command) {
-                return "--send needs a signed 32-bit command: " + value;
-            }
-            options.steps.push_back(
-                {Step::Send, *command, colon == std::string::npos ? "" : value.substr(colon + 1)});
-        } else if (arg == "--expect") {
-            const auto code = ParseInt32(value);
-            if (!code) {
-                return "--expect needs a signed 32-bit result code: " + value;
-            }
-            options.steps.push_back({Step::Expect, *code, ""});
-        } else if (arg == "--wait") {
-            char* end = nullptr;
-            const double seconds = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 3600) {
-                return "--wait needs a number of seconds between 0 and 3600: " + value;
-            }
-            options.steps.push_back({Step::Wait, static_cast<std::int32_t>(seconds * 1000), ""});
-        } else if (arg == "--mock-return") {
-            options.mockReturn = value;
-        } else if (arg == "--mock-token") {
-            options.mockToken = value;
-        } else if (arg == "--raw") {
-            const auto bytes = ParseHex(value);
-            if (!bytes) {
-                return "--raw needs an even number of hex digits: " + value;
-            }
-            options.steps.push_back({Step::Raw, 0, *bytes});
-        } else {
-            return "unknown option: " + arg;
+        if (std::string error = TakeValue(arg, argv[++i], options); !error.empty()) {
+            return error;
         }
     }
     for (const Step& step : options.steps) {
-        if (step.kind == Step::ReturnPage && !options.mockIdp) {
+        if (step.kind == Step::kReturnPage && !options.mockIdp) {
             return "--expect-return-page needs --mock-idp";
         }
     }
@@ -254,7 +281,7 @@ int Fail(int code, const std::string& message) {
 // The agent's side of one run: the channel, the helper, and the results not yet expected.
 class Simulator {
 public:
-    Simulator(const Options& opts, AgentChannel& agentChannel, HelperProcess& helperProcess,
+    Simulator(const Options& opts, AgentChannel& agentChannel, ChildProcess& helperProcess,
               MockIdentityProvider* identityProvider)
         : options(opts), agent(agentChannel), helper(helperProcess), mock(identityProvider) {}
 
@@ -272,7 +299,7 @@ private:
 
     const Options& options;
     AgentChannel& agent;
-    HelperProcess& helper;
+    ChildProcess& helper;
     MockIdentityProvider* mock;
     std::deque<std::int32_t> unexpected;  // result codes received and not yet expected
     bool channelOpen = false;
@@ -284,11 +311,11 @@ int Simulator::run() {
     }
     for (const Step& step : options.steps) {
         int code = 0;
-        if (step.kind == Step::Expect) {
+        if (step.kind == Step::kExpect) {
             code = expect(step.value);
-        } else if (step.kind == Step::ReturnPage) {
+        } else if (step.kind == Step::kReturnPage) {
             code = expectReturnPage();
-        } else if (step.kind == Step::Wait) {
+        } else if (step.kind == Step::kWait) {
             const auto until =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(step.value);
             while (channelOpen && std::chrono::steady_clock::now() < until) {
@@ -298,7 +325,7 @@ int Simulator::run() {
             }
         } else {
             const std::string bytes =
-                step.kind == Step::Raw
+                step.kind == Step::kRaw
                     ? step.text
                     : AgentChannel::EncodeFrame(
                           0, CBrowserOperation(step.value, step.text).Serialize());
@@ -408,7 +435,7 @@ int Simulator::finish() {
     }
     // Keep printing results until the helper has exited and its end of the channel is closed.
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-    std::optional<HelperProcess::Ending> ending;
+    std::optional<ChildProcess::Ending> ending;
     while (std::chrono::steady_clock::now() < deadline) {
         ending = helper.poll();
         if (ending && !channelOpen) {
@@ -440,6 +467,42 @@ int Simulator::abandon(int code, const std::string& message) {
     return Fail(code, message);
 }
 
+// With --mock-idp: the stand-in identity provider, its names put into the steps and the return
+// URL, and its login URL printed; else none.
+std::unique_ptr<MockIdentityProvider> StartMock(Options& options) {
+    if (!options.mockIdp) {
+        return nullptr;
+    }
+    MockIdentityProvider::Options mockOptions;
+    mockOptions.token = options.mockToken;
+    auto mock = std::make_unique<MockIdentityProvider>(mockOptions);
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"{login-auto}", mock->loginUrl(true)},
+        {"{login}", mock->loginUrl(false)},
+        {"{mock-port}", std::to_string(mock->port())},
+    };
+    if (!options.mockReturn.empty()) {
+        mock->setReturnUrl(Substitute(options.mockReturn, names));
+    }
+    for (Step& step : options.steps) {
+        step.text = step.kind == Step::kSend ? Substitute(step.text, names) : step.text;
+    }
+    boost::json::object line;
+    line["mockIdentityProvider"] = mock->loginUrl(false);
+    std::cout << boost::json::serialize(line) << std::endl;
+    return mock;
+}
+
+void PrintMockRequests(MockIdentityProvider& mock) {
+    boost::json::object line;
+    boost::json::array targets;
+    for (const auto& target : mock.requests()) {
+        targets.emplace_back(target);
+    }
+    line["mockRequests"] = std::move(targets);
+    std::cout << boost::json::serialize(line) << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,46 +519,27 @@ int main(int argc, char** argv) {
     if (!error.empty()) {
         return Fail(kUsageError, error + " (see --help)");
     }
-    std::unique_ptr<MockIdentityProvider> mock;
-    if (options.mockIdp) {
-        MockIdentityProvider::Options mockOptions;
-        mockOptions.token = options.mockToken;
-        mock = std::make_unique<MockIdentityProvider>(mockOptions);
-        const std::vector<std::pair<std::string, std::string>> names = {
-            {"{login-auto}", mock->loginUrl(true)},
-            {"{login}", mock->loginUrl(false)},
-            {"{mock-port}", std::to_string(mock->port())},
-        };
-        if (!options.mockReturn.empty()) {
-            mock->setReturnUrl(Substitute(options.mockReturn, names));
-        }
-        for (Step& step : options.steps) {
-            step.text = step.kind == Step::Send ? Substitute(step.text, names) : step.text;
-        }
-        boost::json::object line;
-        line["mockIdentityProvider"] = mock->loginUrl(false);
-        std::cout << boost::json::serialize(line) << std::endl;
-    }
+    const std::unique_ptr<MockIdentityProvider> mock = StartMock(options);
     boost::system::error_code ec;
     AgentChannel agent(ec);
     if (ec) {
         return Fail(kUsageError, "cannot listen on 127.0.0.1: " + ec.message());
     }
-    HelperProcess helper;
+    // Only the simulator's own lines reach standard output: the helper's go to standard error,
+    // where its log shows.
+    ChildProcess helper;
+    ChildProcess::Options helperOptions;
+    helperOptions.environment = options.env;
+    helperOptions.inputFromNull = true;
+    helperOptions.standardOutput = ChildProcess::Output::kStandardError;
     const std::string started =
-        helper.start(options.helper, {std::to_string(agent.port())}, options.env);
+        helper.start(options.helper, {std::to_string(agent.port())}, helperOptions);
     if (!started.empty()) {
         return Fail(kUsageError, "cannot start " + options.helper + ": " + started);
     }
     const int status = Simulator(options, agent, helper, mock.get()).run();
     if (mock) {
-        boost::json::object line;
-        boost::json::array targets;
-        for (const auto& target : mock->requests()) {
-            targets.emplace_back(target);
-        }
-        line["mockRequests"] = std::move(targets);
-        std::cout << boost::json::serialize(line) << std::endl;
+        PrintMockRequests(*mock);
     }
     return status;
 }

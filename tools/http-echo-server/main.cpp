@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -45,7 +46,7 @@ const char* const kUsage =
     "  curl -ik https://127.0.0.1:8443/health   (with --https-port 8443 --cert c.pem --key k.pem)\n"
     "  printf 'GET /health HTTP/1.1\\r\\n\\r\\n' | nc 127.0.0.1 8080\n";
 
-bool parsePort(const char* text, std::uint16_t& port) {
+bool ParsePort(const char* text, std::uint16_t& port) {
     const char* end = text + std::strlen(text);
     const auto [rest, error] = std::from_chars(text, end, port);
     return error == std::errc() && rest == end;
@@ -53,7 +54,7 @@ bool parsePort(const char* text, std::uint16_t& port) {
 
 // 302 to /echoed/<word>, with the request's query appended as received. The word arrives
 // decoded, so the whole location is escaped again before it becomes a header value.
-void handleEcho(std::shared_ptr<HttpRequest>& request) {
+void HandleEcho(std::shared_ptr<HttpRequest>& request) {
     std::string location = "/echoed/" + request->pathParams->get<std::string>("word", "");
     const std::string::size_type query = request->target.find('?');
     if (query != std::string::npos) {
@@ -64,17 +65,40 @@ void handleEcho(std::shared_ptr<HttpRequest>& request) {
     request->respond(response);
 }
 
-void handleHealth(std::shared_ptr<HttpRequest>& request) {
+void HandleHealth(std::shared_ptr<HttpRequest>& request) {
     request->respond(std::make_shared<HttpResponse>(200U));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct CommandLine {
     HttpServerConfig config;
     std::uint16_t port = 8080;
     std::uint16_t httpsPort = 0;
     bool https = false;
+};
+
+// Takes an option and its value; false when the value is not one it accepts.
+bool TakeOption(const std::string& option, const char* value, CommandLine& line) {
+    if (option == "--port" && ParsePort(value, line.port)) {
+        return true;
+    }
+    if (option == "--https-port" && ParsePort(value, line.httpsPort)) {
+        line.https = true;
+        return true;
+    }
+    if (option == "--cert") {
+        line.config.certificateFile = value;
+        return true;
+    }
+    if (option == "--key") {
+        line.config.privateKeyFile = value;
+        return true;
+    }
+    return false;
+}
+
+// Reads the command line into the server's configuration; the exit status when the program ends
+// here (help, version, an error).
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -91,33 +115,32 @@ int main(int argc, char** argv) {
             return 2;
         }
         ++i;
-        if (option == "--port" && parsePort(value, port)) {
-            continue;
+        if (!TakeOption(option, value, line)) {
+            std::fprintf(stderr, "http-echo-server: bad option %s %s\n%s", option.c_str(), value,
+                         kUsage);
+            return 2;
         }
-        if (option == "--https-port" && parsePort(value, httpsPort)) {
-            https = true;
-            continue;
-        }
-        if (option == "--cert") {
-            config.certificateFile = value;
-            continue;
-        }
-        if (option == "--key") {
-            config.privateKeyFile = value;
-            continue;
-        }
-        std::fprintf(stderr, "http-echo-server: bad option %s %s\n%s", option.c_str(), value,
-                     kUsage);
-        return 2;
     }
-    if (https && (config.certificateFile.empty() || config.privateKeyFile.empty())) {
+    if (line.https && (line.config.certificateFile.empty() || line.config.privateKeyFile.empty())) {
         std::fprintf(stderr, "http-echo-server: --https-port needs --cert and --key\n");
         return 2;
     }
-    config.httpPorts.push_back(port);
-    if (https) {
-        config.httpsPorts.push_back(httpsPort);
+    line.config.httpPorts.push_back(line.port);
+    if (line.https) {
+        line.config.httpsPorts.push_back(line.httpsPort);
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    if (const std::optional<int> status = ParseCommandLine(argc, argv, line)) {
+        return *status;
+    }
+    const HttpServerConfig& config = line.config;
+    const bool https = line.https;
 
     long logResult = 0;
     CAppLog log(logResult, "http-echo-server", nullptr);
@@ -125,7 +148,7 @@ int main(int argc, char** argv) {
 
     ResultCode result = 0;
     auto server = std::make_shared<HttpServer>(config, ioContext, result);
-    server->routeMgr.get("/echo/:word", handleEcho).get("/health", handleHealth);
+    server->routeMgr.get("/echo/:word", HandleEcho).get("/health", HandleHealth);
     result = server->start();
     if (result != 0) {
         LOG_RETURN_CODE("main", "HttpServer::start", result);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -64,7 +65,7 @@ Exit status: 0 stopped by a signal or the return page reached, 1 the port could 
 the time ran out, 2 bad command line.
 )";
 
-bool parseNumber(const char* text, unsigned long max, unsigned long& number) {
+bool ParseNumber(const char* text, unsigned long max, unsigned long& number) {
     const char* end = text + std::strlen(text);
     const auto [rest, error] = std::from_chars(text, end, number);
     return error == std::errc() && rest == end && number <= max;
@@ -87,13 +88,34 @@ void PrintLine(const boost::json::object& line) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct CommandLine {
     MockIdentityProvider::Options options;
     std::string returnUrl;
     bool exitOnReturn = false;
     unsigned long timeoutSeconds = 0;
+};
+
+// Takes the value of one option that has one; false when the value is not one it accepts.
+bool TakeValue(const std::string& option, const char* value, CommandLine& line) {
+    unsigned long number = 0;
+    if (option == "--port" && ParseNumber(value, 65535, number)) {
+        line.options.port = static_cast<std::uint16_t>(number);
+    } else if (option == "--helper-port" && ParseNumber(value, 65535, number) && number != 0) {
+        line.options.helperPort = static_cast<std::uint16_t>(number);
+    } else if (option == "--token" && *value != '\0') {
+        line.options.token = value;
+    } else if (option == "--return" && *value != '\0') {
+        line.returnUrl = value;
+    } else if (option == "--timeout" && ParseNumber(value, 86400, number) && number != 0) {
+        line.timeoutSeconds = number;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads the command line; the exit status when the program ends here (help, version, an error).
+std::optional<int> ParseCommandLine(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help") {
@@ -105,7 +127,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (option == "--exit-on-return") {
-            exitOnReturn = true;
+            line.exitOnReturn = true;
             continue;
         }
         const bool takesValue = option == "--port" || option == "--helper-port" ||
@@ -121,59 +143,43 @@ int main(int argc, char** argv) {
             return 2;
         }
         ++i;
-        unsigned long number = 0;
-        if (option == "--port" && parseNumber(value, 65535, number)) {
-            options.port = static_cast<std::uint16_t>(number);
-        } else if (option == "--helper-port" && parseNumber(value, 65535, number) && number != 0) {
-            options.helperPort = static_cast<std::uint16_t>(number);
-        } else if (option == "--token" && *value != '\0') {
-            options.token = value;
-        } else if (option == "--return" && *value != '\0') {
-            returnUrl = value;
-        } else if (option == "--timeout" && parseNumber(value, 86400, number) && number != 0) {
-            timeoutSeconds = number;
-        } else {
+        if (!TakeValue(option, value, line)) {
             std::fprintf(stderr, "mock-idp: bad option %s %s\n%s", option.c_str(), value, kUsage);
             return 2;
         }
     }
+    return std::nullopt;
+}
 
-    boost::asio::io_context ioContext;
-    options.onRequest = [](const std::string& target) { PrintLine({{"request", target}}); };
-    std::unique_ptr<MockIdentityProvider> provider;
-    try {
-        provider = std::make_unique<MockIdentityProvider>(options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "mock-idp: cannot listen on 127.0.0.1:%u: %s\n",
-                     static_cast<unsigned>(options.port), error.what());
-        return 1;
-    }
-    const std::string port = std::to_string(provider->port());
-    if (!returnUrl.empty()) {
-        provider->setReturnUrl(Replace(returnUrl, "{port}", port));
-    }
-    PrintLine({{"port", provider->port()},
-               {"login", provider->loginUrl(false)},
-               {"loginAuto", provider->loginUrl(true)},
-               {"loginRedirect", provider->loginRedirectUrl()},
-               {"token", provider->token()},
-               {"return", provider->returnUrl()},
-               {"signIn", provider->signInUrl()}});
+void PrintStartLine(MockIdentityProvider& provider) {
+    PrintLine({{"port", provider.port()},
+               {"login", provider.loginUrl(false)},
+               {"loginAuto", provider.loginUrl(true)},
+               {"loginRedirect", provider.loginRedirectUrl()},
+               {"token", provider.token()},
+               {"return", provider.returnUrl()},
+               {"signIn", provider.signInUrl()}});
+}
 
+// Serves until SIGINT or SIGTERM (caught by signals, on ioContext), or (--exit-on-return) the
+// return page or the time-out; the exit status.
+int Serve(boost::asio::io_context& ioContext, boost::asio::signal_set& signals,
+          MockIdentityProvider& provider, const CommandLine& line) {
     int status = 0;
-    boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { ioContext.stop(); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(line.timeoutSeconds);
     boost::asio::steady_timer poll(ioContext);
     std::function<void()> watch = [&] {
-        if (const auto target = provider->waitForReturnPage(0ms)) {
+        if (const auto target = provider.waitForReturnPage(0ms)) {
             PrintLine({{"returnPage", *target}});
-            if (exitOnReturn) {
+            if (line.exitOnReturn) {
                 ioContext.stop();
             }
             return;  // printed once; without --exit-on-return only a signal ends the run
         }
-        if (exitOnReturn && timeoutSeconds != 0 && std::chrono::steady_clock::now() >= deadline) {
+        if (line.exitOnReturn && line.timeoutSeconds != 0 &&
+            std::chrono::steady_clock::now() >= deadline) {
             std::fputs("mock-idp: the return page was not asked for in time\n", stderr);
             status = 1;
             ioContext.stop();
@@ -188,6 +194,34 @@ int main(int argc, char** argv) {
     };
     watch();
     ioContext.run();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    if (const std::optional<int> status = ParseCommandLine(argc, argv, line)) {
+        return *status;
+    }
+    line.options.onRequest = [](const std::string& target) { PrintLine({{"request", target}}); };
+    std::unique_ptr<MockIdentityProvider> provider;
+    try {
+        provider = std::make_unique<MockIdentityProvider>(line.options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "mock-idp: cannot listen on 127.0.0.1:%u: %s\n",
+                     static_cast<unsigned>(line.options.port), error.what());
+        return 1;
+    }
+    if (!line.returnUrl.empty()) {
+        provider->setReturnUrl(Replace(line.returnUrl, "{port}", std::to_string(provider->port())));
+    }
+    // The signals are caught from before the first line: a caller may stop the program as soon
+    // as it has read it.
+    boost::asio::io_context ioContext;
+    boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
+    PrintStartLine(*provider);
+    const int status = Serve(ioContext, signals, *provider, line);
     provider.reset();
     return status;
 }

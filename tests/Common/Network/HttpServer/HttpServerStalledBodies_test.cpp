@@ -4,10 +4,6 @@
 // server's configuration (the helper's 30 s would make the test slow); sending the 400 MiB takes
 // a few seconds of it.
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -21,7 +17,7 @@
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
 #include "tests/support/CaptureLogger.h"
-#include "tests/support/RawHttp.h"
+#include "tests/support/StalledClients.h"
 
 using namespace h3test;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +32,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-long residentKiB() {
+long ResidentKiB() {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
@@ -46,12 +42,6 @@ long residentKiB() {
     }
     return -1;
 }
-
-struct Stalled {
-    int fd = -1;
-    std::size_t sent = 0;
-    bool closed = false;
-};
 
 }  // namespace
 
@@ -72,69 +62,41 @@ TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
     const std::uint16_t port = server->boundPorts().at(0);
 
     // Header and all but the last byte of the body, from one buffer shared by every connection.
-    // Made in place: freeing a large block here would make the allocator keep later ones of that
-    // size in its heap rather than give them back, and the figure would show the allocator.
-    const std::string head =
+    const std::string bytes = StalledClients::StalledRequest(
         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
-        "\r\n\r\n";
-    std::string bytes;
-    bytes.reserve(head.size() + kBody - 1);
-    bytes.append(head).append(kBody - 1, 'b');
-
-    std::vector<Stalled> clients(kConnections);
-    for (Stalled& client : clients) {
-        client.fd = RawHttp::Connect(port);
-        ASSERT_GE(client.fd, 0);
-        ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
-    }
+            "\r\n\r\n",
+        kBody);
+    StalledClients clients(port, kConnections);
+    ASSERT_TRUE(clients.connected());
     // Every connection has its session, and nothing of the bodies has come yet.
     runFor(io, 200ms);
-    const long before = residentKiB();
+    const long before = ResidentKiB();
 
     const auto started = Clock::now();
-    std::size_t done = 0;
-    while (done < clients.size() && Clock::now() - started < kDeadline) {
-        for (Stalled& client : clients) {
-            if (client.sent == bytes.size()) {
-                continue;
-            }
-            const ssize_t n = ::send(client.fd, bytes.data() + client.sent,
-                                     bytes.size() - client.sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                client.sent += static_cast<std::size_t>(n);
-                done += client.sent == bytes.size() ? 1U : 0U;
-            }
-        }
+    while (clients.sentAll() < clients.size() && Clock::now() - started < kDeadline) {
+        clients.sendSome(bytes);
         io.poll();
     }
-    ASSERT_EQ(done, clients.size()) << "the bodies took longer than the deadline to send";
+    ASSERT_EQ(clients.sentAll(), clients.size())
+        << "the bodies took longer than the deadline to send";
     // The kernel's buffers still hold much of it: let the server take it all in.
     const long bodiesKiB = static_cast<long>(kConnections * kBody / 1024);
-    long loaded = residentKiB();
+    long loaded = ResidentKiB();
     while (loaded - before < bodiesKiB * 9 / 10 && Clock::now() - started < kDeadline - 500ms) {
         runFor(io, 20ms);
-        loaded = residentKiB();
+        loaded = ResidentKiB();
     }
 
     // The deadline passes: the server closes every connection, without an answer.
     std::size_t closed = 0;
     while (closed < clients.size() && Clock::now() - started < kDeadline + 10s) {
         io.poll();
-        for (Stalled& client : clients) {
-            char chunk[256];
-            if (!client.closed && ::recv(client.fd, chunk, sizeof chunk, 0) == 0) {
-                client.closed = true;
-                ++closed;
-            }
-        }
+        closed = clients.collectClosed();
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(closed, clients.size());
     runFor(io, 100ms);
-    const long after = residentKiB();
-    for (const Stalled& client : clients) {
-        ::close(client.fd);
-    }
+    const long after = ResidentKiB();
 
     // Every connection ran out together: one line, or two where they straddled a second.
     const std::size_t lines = log.countContaining("read failed: ");
