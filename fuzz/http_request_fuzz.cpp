@@ -486,7 +486,7 @@ void CheckTokenNotLogged(const std::string& input, const std::vector<std::string
 
 void CheckAgentGotToken(const std::string& token) {
     AgentChannel::Frame frame;
-    Require(g_helper->agent.readFrame(frame, 5s) == AgentChannel::Status::Ok,
+    Require(g_helper->agent.readFrame(frame, 5s) == AgentChannel::Status::kOk,
             "the agent receives a browser result for the token request");
     const auto result = CBrowserResult::Parse(frame.payload);
     Require(frame.id == 0 && result.has_value(), "the browser result is readable");
@@ -515,9 +515,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Require(result == 0, "the controller is built");
     ExternalBrowserSSOController* controller = helper.controller.get();
     helper.running = std::async(std::launch::async, [controller] { return controller->run(); });
-    Require(helper.agent.accept(5s) == AgentChannel::Status::Ok, "the helper registers in time");
+    Require(helper.agent.accept(5s) == AgentChannel::Status::kOk, "the helper registers in time");
     AgentChannel::Frame ready;
-    Require(helper.agent.readFrame(ready, 5s) == AgentChannel::Status::Ok,
+    Require(helper.agent.readFrame(ready, 5s) == AgentChannel::Status::kOk,
             "the helper reports readiness in time");
     std::atexit(StopHelper);
     return 0;

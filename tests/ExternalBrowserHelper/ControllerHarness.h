@@ -49,19 +49,19 @@ public:
         controller.reset();
     }
 
-    bool connect() { return agent->accept(5s) == AgentChannel::Status::Ok; }
+    bool connect() { return agent->accept(5s) == AgentChannel::Status::kOk; }
 
     void send(std::int32_t command, const std::string& url = "") {
         sendRaw(CBrowserOperation(command, url).Serialize());
     }
     void sendRaw(const std::string& payload, std::uint32_t id = 0) {
-        EXPECT_EQ(agent->writeFrame(id, payload, 2s), AgentChannel::Status::Ok);
+        EXPECT_EQ(agent->writeFrame(id, payload, 2s), AgentChannel::Status::kOk);
     }
 
     // The next browser result, or nothing within the time.
     std::optional<CBrowserResult> result(std::chrono::milliseconds timeout = 5s) {
         AgentChannel::Frame frame;
-        if (agent->readFrame(frame, timeout) != AgentChannel::Status::Ok) {
+        if (agent->readFrame(frame, timeout) != AgentChannel::Status::kOk) {
             return std::nullopt;
         }
         EXPECT_EQ(frame.id, 0u);

@@ -76,7 +76,7 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     AgentChannel agent(ec);
     ASSERT_FALSE(ec);
     Helper helper({std::to_string(agent.port())});
-    ASSERT_EQ(agent.accept(5s), AgentChannel::Status::Ok) << helper.log();
+    ASSERT_EQ(agent.accept(5s), AgentChannel::Status::kOk) << helper.log();
     auto ready = NextResult(agent);
     ASSERT_TRUE(ready) << helper.log();
     EXPECT_EQ(ready->GetResult(), 0);
@@ -120,7 +120,7 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_FALSE(helper.wait(300ms)) << "the helper waits for the agent after the token";
 
     ASSERT_EQ(agent.writeFrame(0, CBrowserOperation(-2, "").Serialize(), 2s),
-              AgentChannel::Status::Ok);
+              AgentChannel::Status::kOk);
     EXPECT_EQ(helper.wait(5s), 0);
     const std::string log = helper.log();
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
@@ -161,7 +161,7 @@ TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {
     boost::system::error_code ec;
     AgentChannel agent(ec);
     Helper helper({std::to_string(agent.port())});
-    ASSERT_EQ(agent.accept(5s), AgentChannel::Status::Ok);
+    ASSERT_EQ(agent.accept(5s), AgentChannel::Status::kOk);
     EXPECT_EQ(helper.wait(5s), 255);
     EXPECT_FALSE(NextResult(agent, 200ms)) << "no readiness report";
     const std::string log = helper.log();

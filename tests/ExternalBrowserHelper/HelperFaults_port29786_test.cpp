@@ -59,7 +59,7 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
 
         auto extra = 0ms;
         if (moment == Moment::kDuringBrowserCall) {
-            ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::Ok);
+            ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::kOk);
             ASSERT_TRUE(WaitForFile(started, 5s)) << run.helper->log();
             extra = 500ms;  // the call returns only when the browser has
         } else if (moment == Moment::kAfterToken) {
@@ -113,7 +113,7 @@ TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
     const auto deadline = started + 90s;
     while (sent < kMaxCommands && std::chrono::steady_clock::now() < deadline &&
            !run.helper->wait(0ms)) {
-        if (run.agent.writeRaw(batch, 10s) != Status::Ok) {
+        if (run.agent.writeRaw(batch, 10s) != Status::kOk) {
             break;  // the helper has gone and closed the channel
         }
         sent += kBatch;
@@ -162,7 +162,7 @@ TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
 
     const std::string ready = Operation(-3);
     for (const char byte : ready) {
-        ASSERT_EQ(run.agent.writeRaw(std::string(1, byte), 2s), Status::Ok);
+        ASSERT_EQ(run.agent.writeRaw(std::string(1, byte), 2s), Status::kOk);
         std::this_thread::sleep_for(2ms);  // one segment per byte
     }
     auto answer = NextResult(run.agent);
@@ -170,10 +170,10 @@ TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
     EXPECT_EQ(answer->GetResult(), 0);
 
     // Back to back: answered, ignored, wrong id, empty, not JSON, answered.
-    const std::string joined = Operation(-3) + Operation(7) + AgentChannel::EncodeFrame(1, "{}") +
-                               AgentChannel::EncodeFrame(0, "") +
-                               AgentChannel::EncodeFrame(0, "{\"browserCmd\":") + Operation(-3);
-    ASSERT_EQ(run.agent.writeRaw(joined, 2s), Status::Ok);
+    const std::string joined = Operation(-3) + Operation(7) + AgentChannel::encodeFrame(1, "{}") +
+                               AgentChannel::encodeFrame(0, "") +
+                               AgentChannel::encodeFrame(0, "{\"browserCmd\":") + Operation(-3);
+    ASSERT_EQ(run.agent.writeRaw(joined, 2s), Status::kOk);
     for (int i = 0; i < 2; ++i) {
         answer = NextResult(run.agent);
         ASSERT_TRUE(answer) << i << run.helper->log();
@@ -183,7 +183,7 @@ TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
 
     std::string largest = CBrowserOperation(-3, "").Serialize();
     largest.resize(kJsonIpcMaxPayload, ' ');  // JSON allows trailing white space
-    ASSERT_EQ(run.agent.writeFrame(0, largest, 10s), Status::Ok);
+    ASSERT_EQ(run.agent.writeFrame(0, largest, 10s), Status::kOk);
     answer = NextResult(run.agent, 10s);
     ASSERT_TRUE(answer) << run.helper->log();
     EXPECT_EQ(answer->GetResult(), 0);
@@ -209,16 +209,16 @@ TEST(HelperFaults, OversizeAndTruncatedFramesEndTheHelperWithZero) {
         std::string bytes;
         bool agentCloses;
     } cases[] = {
-        {"oversize", AgentChannel::EncodeHeader(0, kJsonIpcMaxPayload + 1), false},
-        {"oversize, with a body", AgentChannel::EncodeHeader(0, 0xFFFFFFFFU) + "{}", false},
-        {"truncated body", AgentChannel::EncodeHeader(0, 100) + "{\"browserCmd\":-3}", true},
+        {"oversize", AgentChannel::encodeHeader(0, kJsonIpcMaxPayload + 1), false},
+        {"oversize, with a body", AgentChannel::encodeHeader(0, 0xFFFFFFFFU) + "{}", false},
+        {"truncated body", AgentChannel::encodeHeader(0, 100) + "{\"browserCmd\":-3}", true},
         {"truncated header", std::string("\0\0\0\0\0\0", 6), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunningHelper run;
         ASSERT_TRUE(run.isReady()) << run.helper->log();
-        ASSERT_EQ(run.agent.writeRaw(c.bytes, 2s), Status::Ok);
+        ASSERT_EQ(run.agent.writeRaw(c.bytes, 2s), Status::kOk);
         auto from = std::chrono::steady_clock::now();
         if (c.agentCloses) {
             EXPECT_FALSE(run.helper->wait(300ms)) << "the helper waits for the rest of the frame";
@@ -257,7 +257,7 @@ TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser)
     ASSERT_GE(holder, 0);
     for (int attempt = 0; attempt < 2; ++attempt) {
         SCOPED_TRACE(attempt);
-        ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
+        ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::kOk);
         const auto failed = NextResult(run.agent);
         ASSERT_TRUE(failed) << run.helper->log();
         EXPECT_EQ(failed->GetResult(), -5);
@@ -267,7 +267,7 @@ TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser)
     ::close(holder);
     holder = -1;
 
-    ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::Ok);
+    ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::kOk);
     EXPECT_TRUE(WaitForFile(opened, 5s)) << run.helper->log();
     EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
     EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the new server answers";
@@ -307,7 +307,7 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
         RunningHelper run(harness::WithEnv({"BROWSER=" + c.browser}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         const auto sent = std::chrono::steady_clock::now();
-        ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::Ok);
+        ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::kOk);
         const auto answer = NextResult(run.agent);
         const auto took = Since(sent);
         ASSERT_TRUE(answer) << run.helper->log();
@@ -316,7 +316,7 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
         EXPECT_LT(took, c.atLeast + 1s);
 
         // The helper carries on: it still answers the agent and the browser's way back.
-        ASSERT_EQ(run.agent.writeRaw(Operation(-3), 2s), Status::Ok);
+        ASSERT_EQ(run.agent.writeRaw(Operation(-3), 2s), Status::kOk);
         const auto ready = NextResult(run.agent);
         ASSERT_TRUE(ready);
         EXPECT_EQ(ready->GetResult(), 0);

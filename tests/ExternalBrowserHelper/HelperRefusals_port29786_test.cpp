@@ -146,7 +146,7 @@ TEST(HelperRefusals, BrowserHoldsNoneOfTheHelpersStreamsAndLeadsItsOwnSession) {
         0700);
     RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
-    ASSERT_EQ(run.agent.writeRaw(Operation(0, "https://login.example/start"), 2s), Status::Ok);
+    ASSERT_EQ(run.agent.writeRaw(Operation(0, "https://login.example/start"), 2s), Status::kOk);
     const auto opened = NextResult(run.agent);
     ASSERT_TRUE(opened) << run.helper->log();
     EXPECT_EQ(opened->GetResult(), -2);

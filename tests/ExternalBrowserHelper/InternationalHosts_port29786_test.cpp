@@ -56,7 +56,7 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
         const std::string browser = dir.writeRecordingBrowser(opened);
         RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
-        ASSERT_EQ(run.agent.writeRaw(Operation(c.command, c.url), 2s), Status::Ok);
+        ASSERT_EQ(run.agent.writeRaw(Operation(c.command, c.url), 2s), Status::kOk);
         if (c.opened.empty()) {
             const auto answer = NextResult(run.agent);
             ASSERT_TRUE(answer) << run.helper->log();

@@ -133,15 +133,15 @@ bool SameJson(const std::string& a, const std::string& b) {
 
 // An operation whose answer is known and distinct from every other answer of the tables: a login
 // URL the helper refuses, answered -5 at once.
-const std::string kProbe = AgentChannel::EncodeFrame(0, R"({"browserCmd":0,"url":"probe"})");
+const std::string kProbe = AgentChannel::encodeFrame(0, R"({"browserCmd":0,"url":"probe"})");
 
 // True when the next frame is the answer to kProbe, i.e. nothing else was sent before it.
 ::testing::AssertionResult NothingBeforeProbe(AgentChannel& agent) {
-    if (agent.writeRaw(kProbe, 2s) != Status::Ok) {
+    if (agent.writeRaw(kProbe, 2s) != Status::kOk) {
         return ::testing::AssertionFailure() << "probe not written";
     }
     AgentChannel::Frame frame;
-    if (agent.readFrame(frame, 5s) != Status::Ok) {
+    if (agent.readFrame(frame, 5s) != Status::kOk) {
         return ::testing::AssertionFailure() << "no answer to the probe";
     }
     if (frame.id != 0 || !SameJson(frame.payload, R"({"result":-5})")) {
@@ -195,7 +195,7 @@ void RunBlock(const std::vector<std::string>& block) {
             ASSERT_TRUE(frame && frame->wholeHeader());
             ASSERT_EQ(frame->length(), frame->payload.size()) << "length word of the document";
             if (kind == "agent") {
-                ASSERT_EQ(run.agent.writeRaw(frame->header + frame->payload, 2s), Status::Ok);
+                ASSERT_EQ(run.agent.writeRaw(frame->header + frame->payload, 2s), Status::kOk);
                 continue;
             }
             if (!registrationSeen) {
@@ -205,7 +205,7 @@ void RunBlock(const std::vector<std::string>& block) {
                 continue;
             }
             AgentChannel::Frame got;
-            ASSERT_EQ(run.agent.readFrame(got, 5s), Status::Ok) << run.helper->log();
+            ASSERT_EQ(run.agent.readFrame(got, 5s), Status::kOk) << run.helper->log();
             EXPECT_EQ(got.id, frame->id());
             EXPECT_TRUE(SameJson(got.payload, frame->payload)) << got.payload;
         } else if (kind == "browser") {
@@ -323,7 +323,7 @@ TEST(AgentProtocolDoc, EveryBadInputRowGetsItsDocumentedAnswer) {
         RunningHelper run(BrowserThatOpens());
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         if (!row.bytes.empty()) {
-            ASSERT_EQ(run.agent.writeRaw(row.bytes, 10s), Status::Ok);
+            ASSERT_EQ(run.agent.writeRaw(row.bytes, 10s), Status::kOk);
         }
         if (row.then == "close") {
             run.agent.closeClient();
@@ -335,13 +335,13 @@ TEST(AgentProtocolDoc, EveryBadInputRowGetsItsDocumentedAnswer) {
             EXPECT_EQ(run.helper->wait(5s), 0) << run.helper->log();
             if (row.then != "close") {
                 AgentChannel::Frame frame;
-                EXPECT_EQ(run.agent.readFrame(frame, 2s), Status::Closed) << frame.payload;
+                EXPECT_EQ(run.agent.readFrame(frame, 2s), Status::kClosed) << frame.payload;
             }
         } else if (row.answer == "nothing") {
             EXPECT_TRUE(NothingBeforeProbe(run.agent)) << run.helper->log();
         } else {
             AgentChannel::Frame frame;
-            ASSERT_EQ(run.agent.readFrame(frame, 10s), Status::Ok) << run.helper->log();
+            ASSERT_EQ(run.agent.readFrame(frame, 10s), Status::kOk) << run.helper->log();
             EXPECT_EQ(frame.id, 0U);
             EXPECT_TRUE(SameJson(frame.payload, row.answer)) << frame.payload;
             EXPECT_TRUE(NothingBeforeProbe(run.agent)) << "one answer only";
@@ -351,7 +351,7 @@ TEST(AgentProtocolDoc, EveryBadInputRowGetsItsDocumentedAnswer) {
             EXPECT_NE(run.helper->log().find(row.log), std::string::npos) << run.helper->log();
         }
         if (!run.helper->wait(0ms)) {
-            ASSERT_EQ(run.agent.writeRaw(harness::Operation(-2), 2s), Status::Ok);
+            ASSERT_EQ(run.agent.writeRaw(harness::Operation(-2), 2s), Status::kOk);
             EXPECT_EQ(run.helper->wait(5s), 0);
         }
     }

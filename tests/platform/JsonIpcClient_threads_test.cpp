@@ -115,7 +115,7 @@ struct Connected {
         ResultCode result = -1;
         client = std::make_unique<TestClient>(agent->port(), options, result);
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(agent->accept(5s), Status::Ok);
+        EXPECT_EQ(agent->accept(5s), Status::kOk);
     }
     std::unique_ptr<AgentChannel> agent;
     std::unique_ptr<TestClient> client;
@@ -214,7 +214,7 @@ TEST(JsonIpcClientReceive, FramesOfEverySizeArriveWhole) {
     };
     Connected c;
     for (const auto& frame : frames) {
-        ASSERT_EQ(c.agent->writeFrame(frame.id, frame.payload, 5s), Status::Ok);
+        ASSERT_EQ(c.agent->writeFrame(frame.id, frame.payload, 5s), Status::kOk);
     }
     ASSERT_TRUE(c.client->waitUntil([&] { return c.client->messages.size() == frames.size(); }));
     std::lock_guard<std::mutex> lock(c.client->mutex);
@@ -226,7 +226,7 @@ TEST(JsonIpcClientReceive, SplitAndJoinedFramesAreReassembled) {
     const std::vector<Received> frames = {{0, "{\"browserCmd\":-3}"}, {2, ""}, {0, "abc"}};
     std::string wire;
     for (const auto& frame : frames) {
-        wire += AgentChannel::EncodeFrame(frame.id, frame.payload);
+        wire += AgentChannel::encodeFrame(frame.id, frame.payload);
     }
     const struct {
         const char* name;
@@ -237,7 +237,7 @@ TEST(JsonIpcClientReceive, SplitAndJoinedFramesAreReassembled) {
         Connected link;
         for (std::size_t at = 0; at < wire.size(); at += c.chunk) {
             ASSERT_EQ(link.agent->writeRaw(std::string_view(wire).substr(at, c.chunk), 5s),
-                      Status::Ok);
+                      Status::kOk);
             if (c.chunk < wire.size()) {
                 std::this_thread::sleep_for(1ms);  // let each piece arrive on its own
             }
@@ -252,38 +252,38 @@ TEST(JsonIpcClientReceive, MessagesWaitForStartReceiving) {
     TestClient::Options options;
     options.startReceiving = false;
     Connected c(options);
-    ASSERT_EQ(c.agent->writeFrame(0, "early", 5s), Status::Ok);
+    ASSERT_EQ(c.agent->writeFrame(0, "early", 5s), Status::kOk);
     EXPECT_FALSE(c.client->waitUntil([&] { return !c.client->messages.empty(); }, 200ms));
     c.client->StartReceiving();
     c.client->StartReceiving();  // a second call changes nothing
     ASSERT_TRUE(c.client->waitUntil([&] { return !c.client->messages.empty(); }));
-    ASSERT_EQ(c.agent->writeFrame(0, "late", 5s), Status::Ok);
+    ASSERT_EQ(c.agent->writeFrame(0, "late", 5s), Status::kOk);
     ASSERT_TRUE(c.client->waitUntil([&] { return c.client->messages.size() == 2; }));
     std::lock_guard<std::mutex> lock(c.client->mutex);
     EXPECT_EQ(c.client->messages, (std::vector<Received>{{0, "early"}, {0, "late"}}));
 }
 
 TEST(JsonIpcClientReceive, BrokenStreamGivesOneReceiveErrorAndReadingStops) {
-    const std::string good = AgentChannel::EncodeFrame(0, "ok");
+    const std::string good = AgentChannel::encodeFrame(0, "ok");
     const struct {
         const char* name;
         std::string wire;
         bool closeAfter;
         std::size_t messagesBefore;
     } cases[] = {
-        {"length one above the limit", AgentChannel::EncodeHeader(0, kJsonIpcMaxPayload + 1) + good,
+        {"length one above the limit", AgentChannel::encodeHeader(0, kJsonIpcMaxPayload + 1) + good,
          false, 0},
         {"length 0xFFFFFFFF after a good frame",
-         good + AgentChannel::EncodeHeader(0, 0xFFFFFFFFU) + good, false, 1},
+         good + AgentChannel::encodeHeader(0, 0xFFFFFFFFU) + good, false, 1},
         {"closed after a whole frame", good, true, 1},
-        {"closed inside the header", good + AgentChannel::EncodeHeader(0, 4).substr(0, 5), true, 1},
-        {"closed inside the payload", AgentChannel::EncodeHeader(0, 10) + "1234", true, 0},
+        {"closed inside the header", good + AgentChannel::encodeHeader(0, 4).substr(0, 5), true, 1},
+        {"closed inside the payload", AgentChannel::encodeHeader(0, 10) + "1234", true, 0},
         {"closed at once", "", true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Connected link;
-        ASSERT_EQ(link.agent->writeRaw(c.wire, 5s), Status::Ok);
+        ASSERT_EQ(link.agent->writeRaw(c.wire, 5s), Status::kOk);
         if (c.closeAfter) {
             link.agent->closeClient();
         }
@@ -307,7 +307,7 @@ TEST(JsonIpcClientSend, FramesGoOutWholeInOrderWithCompletions) {
     }
     for (const auto& expected : frames) {
         AgentChannel::Frame got;
-        ASSERT_EQ(c.agent->readFrame(got, 5s), Status::Ok);
+        ASSERT_EQ(c.agent->readFrame(got, 5s), Status::kOk);
         EXPECT_EQ(got.id, expected.id);
         EXPECT_EQ(got.payload, expected.payload);
     }
@@ -322,7 +322,7 @@ TEST(JsonIpcClientSend, OversizePayloadFailsAndNothingIsWritten) {
     c.client->SendMsg(7, std::string(kJsonIpcMaxPayload + 1, 'a'));
     c.client->SendMsg(8, "after");
     AgentChannel::Frame got;
-    ASSERT_EQ(c.agent->readFrame(got, 5s), Status::Ok);
+    ASSERT_EQ(c.agent->readFrame(got, 5s), Status::kOk);
     EXPECT_EQ(got.id, 8U);
     EXPECT_EQ(got.payload, "after");
     ASSERT_TRUE(c.client->waitUntil([&] { return c.client->completed.size() == 1; }));
@@ -345,14 +345,14 @@ TEST(JsonIpcClientSend, QueueIsBoundedWhileThePeerDoesNotRead) {
     while (std::chrono::steady_clock::now() < deadline) {
         AgentChannel::Frame got;
         const Status status = c.agent->readFrame(got, 300ms);
-        if (status == Status::Timeout) {
+        if (status == Status::kTimeout) {
             std::lock_guard<std::mutex> lock(c.client->mutex);
             if (c.client->completed.size() + c.client->failed.size() == kFrames) {
                 break;
             }
             continue;
         }
-        ASSERT_EQ(status, Status::Ok);
+        ASSERT_EQ(status, Status::kOk);
         EXPECT_EQ(got.payload, Pattern(kJsonIpcMaxPayload, got.id)) << got.id;
         received.push_back(got.id);
     }
@@ -369,7 +369,7 @@ TEST(JsonIpcClientSend, QueueIsBoundedWhileThePeerDoesNotRead) {
     // Once drained, the queue takes frames again.
     c.client->SendMsg(99, "again");
     AgentChannel::Frame got;
-    ASSERT_EQ(c.agent->readFrame(got, 5s), Status::Ok);
+    ASSERT_EQ(c.agent->readFrame(got, 5s), Status::kOk);
     EXPECT_EQ(got.id, 99U);
 }
 
@@ -417,7 +417,7 @@ TEST(JsonIpcClientThreads, SendsFromManyThreadsKeepTheirOrderAndArriveWhole) {
     std::vector<std::uint32_t> next(kThreads, 0);
     for (std::uint32_t n = 0; n < kThreads * kPerThread; ++n) {
         AgentChannel::Frame got;
-        ASSERT_EQ(c.agent->readFrame(got, 10s), Status::Ok) << n;
+        ASSERT_EQ(c.agent->readFrame(got, 10s), Status::kOk) << n;
         ASSERT_LT(got.id, kThreads);
         const std::uint32_t seq = next[got.id]++;
         ASSERT_EQ(got.payload, std::to_string(seq) + ":" + Pattern(seq % 97, got.id + seq));
@@ -436,11 +436,11 @@ TEST(JsonIpcClientThreads, CallbacksRunOnOneChannelThreadAndMaySend) {
     options.echo = true;
     Connected c(options);
     for (std::uint32_t id = 0; id < 3; ++id) {
-        ASSERT_EQ(c.agent->writeFrame(id, "ping " + std::to_string(id), 5s), Status::Ok);
+        ASSERT_EQ(c.agent->writeFrame(id, "ping " + std::to_string(id), 5s), Status::kOk);
     }
     for (std::uint32_t id = 0; id < 3; ++id) {
         AgentChannel::Frame got;
-        ASSERT_EQ(c.agent->readFrame(got, 5s), Status::Ok);
+        ASSERT_EQ(c.agent->readFrame(got, 5s), Status::kOk);
         EXPECT_EQ(got.id, id + 100);
         EXPECT_EQ(got.payload, "ping " + std::to_string(id));
     }
@@ -462,9 +462,9 @@ TEST(JsonIpcClientClose, NoCallbackAfterCloseWhileTrafficIsInFlight) {
         // The agent floods the client and never reads, so sends pile up too.
         std::atomic<bool> stop{false};
         std::thread agent([&] {
-            const std::string frame = AgentChannel::EncodeFrame(0, Pattern(4000, 9));
+            const std::string frame = AgentChannel::encodeFrame(0, Pattern(4000, 9));
             for (int n = 0; n < 20000 && !stop; ++n) {
-                if (c.agent->writeRaw(frame, 2s) != Status::Ok) {
+                if (c.agent->writeRaw(frame, 2s) != Status::kOk) {
                     break;
                 }
             }
@@ -496,17 +496,17 @@ TEST(JsonIpcClientClose, NoCallbackAfterCloseWhileTrafficIsInFlight) {
 TEST(JsonIpcClientClose, DestroyingAnOpenChannelWhileThePeerWrites) {
     Connected c;
     for (int n = 0; n < 50; ++n) {
-        ASSERT_EQ(c.agent->writeFrame(0, Pattern(2000, 2), 5s), Status::Ok);
+        ASSERT_EQ(c.agent->writeFrame(0, Pattern(2000, 2), 5s), Status::kOk);
         c.client->SendMsg(0, "answer");
     }
     c.client.reset();  // Close() inside the destructor joins the thread
     // The agent sees the connection end.
     AgentChannel::Frame got;
-    Status status = Status::Ok;
-    for (int n = 0; n < 100 && status == Status::Ok; ++n) {
+    Status status = Status::kOk;
+    for (int n = 0; n < 100 && status == Status::kOk; ++n) {
         status = c.agent->readFrame(got, 5s);
     }
-    EXPECT_EQ(status, Status::Closed);
+    EXPECT_EQ(status, Status::kClosed);
 }
 
 }  // namespace

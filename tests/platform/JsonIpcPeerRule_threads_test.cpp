@@ -92,7 +92,7 @@ TEST(JsonIpcPeerRule, TheAgentsEndMustBeThisUsersOrRoots) {
         ResultCode result = -1;
         RuleClient client(agent.port(), rule, result);
         EXPECT_EQ(result, c.result);
-        ASSERT_EQ(agent.accept(2s), Status::Ok);
+        ASSERT_EQ(agent.accept(2s), Status::kOk);
         if (c.line[0] == '\0') {
             EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
         } else {
@@ -113,11 +113,11 @@ TEST(JsonIpcPeerRule, TheAgentsEndMustBeThisUsersOrRoots) {
         AgentChannel::Frame frame;
         if (result == 0) {
             client.SendMsg(0, "hello");
-            ASSERT_EQ(agent.readFrame(frame, 2s), Status::Ok);
+            ASSERT_EQ(agent.readFrame(frame, 2s), Status::kOk);
             EXPECT_EQ(frame.payload, "hello");
         } else {
             // Refused: the connection is closed at once, and nothing is sent on it.
-            EXPECT_EQ(agent.readFrame(frame, 2s), Status::Closed);
+            EXPECT_EQ(agent.readFrame(frame, 2s), Status::kClosed);
         }
     }
 }

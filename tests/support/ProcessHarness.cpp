@@ -195,7 +195,7 @@ std::vector<std::string> Helper::listeningAddresses() const {
 
 std::optional<CBrowserResult> NextResult(AgentChannel& agent, std::chrono::milliseconds timeout) {
     AgentChannel::Frame frame;
-    if (agent.readFrame(frame, timeout) != AgentChannel::Status::Ok) {
+    if (agent.readFrame(frame, timeout) != AgentChannel::Status::kOk) {
         return std::nullopt;
     }
     return CBrowserResult::Parse(frame.payload);
@@ -250,7 +250,7 @@ bool WaitForFreePort(std::chrono::milliseconds timeout) {
 }
 
 std::string Operation(std::int32_t command, const std::string& url) {
-    return AgentChannel::EncodeFrame(0, CBrowserOperation(command, url).Serialize());
+    return AgentChannel::encodeFrame(0, CBrowserOperation(command, url).Serialize());
 }
 
 int ConnectLoopback(std::uint16_t port, bool nonBlocking) {
@@ -306,7 +306,7 @@ RunningHelper::RunningHelper(const HelperOptions& options) : agent(agentError) {
     EXPECT_FALSE(agentError);
     EXPECT_TRUE(WaitForFreePort()) << "port 29786 stays taken";
     helper.emplace(std::vector<std::string>{std::to_string(agent.port())}, options);
-    ready = agent.accept(10s) == AgentChannel::Status::Ok;
+    ready = agent.accept(10s) == AgentChannel::Status::kOk;
     if (ready) {
         const auto first = NextResult(agent, 10s);
         ready = first && first->GetResult() == 0;
@@ -314,7 +314,7 @@ RunningHelper::RunningHelper(const HelperOptions& options) : agent(agentError) {
 }
 
 std::optional<int> RunningHelper::terminate(std::chrono::milliseconds exitWithin) {
-    EXPECT_EQ(agent.writeRaw(Operation(-2), 2s), AgentChannel::Status::Ok) << "sending -2";
+    EXPECT_EQ(agent.writeRaw(Operation(-2), 2s), AgentChannel::Status::kOk) << "sending -2";
     return helper->wait(exitWithin);
 }
 

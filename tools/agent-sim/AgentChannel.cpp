@@ -46,29 +46,29 @@ AgentChannel::~AgentChannel() {
     acceptor.close(ignored);
 }
 
-std::string AgentChannel::EncodeHeader(std::uint32_t id, std::uint32_t length) {
+std::string AgentChannel::encodeHeader(std::uint32_t id, std::uint32_t length) {
     std::string out;
     AppendUint32(out, id);
     AppendUint32(out, length);
     return out;
 }
 
-std::string AgentChannel::EncodeFrame(std::uint32_t id, std::string_view payload) {
-    std::string out = EncodeHeader(id, static_cast<std::uint32_t>(payload.size()));
+std::string AgentChannel::encodeFrame(std::uint32_t id, std::string_view payload) {
+    std::string out = encodeHeader(id, static_cast<std::uint32_t>(payload.size()));
     out.append(payload);
     return out;
 }
 
-AgentChannel::Status AgentChannel::StatusOf(const boost::system::error_code& ec) {
+AgentChannel::Status AgentChannel::statusOf(const boost::system::error_code& ec) {
     if (!ec) {
-        return Status::Ok;
+        return Status::kOk;
     }
     if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset ||
         ec == boost::asio::error::broken_pipe || ec == boost::asio::error::bad_descriptor ||
         ec == boost::asio::error::not_connected) {
-        return Status::Closed;
+        return Status::kClosed;
     }
-    return Status::Error;
+    return Status::kError;
 }
 
 bool AgentChannel::runUntil(const bool& done, std::chrono::steady_clock::time_point deadline) {
@@ -87,7 +87,7 @@ bool AgentChannel::runUntil(const bool& done, std::chrono::steady_clock::time_po
 
 AgentChannel::Status AgentChannel::accept(std::chrono::milliseconds timeout) {
     if (!acceptor.is_open()) {
-        return Status::Error;
+        return Status::kError;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool done = false;
@@ -97,15 +97,15 @@ AgentChannel::Status AgentChannel::accept(std::chrono::milliseconds timeout) {
         result = ec;
     });
     if (!runUntil(done, deadline)) {
-        return Status::Timeout;
+        return Status::kTimeout;
     }
     if (result) {
-        return Status::Error;
+        return Status::kError;
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    return Status::Ok;
+    return Status::kOk;
 }
 
 AgentChannel::Status AgentChannel::readFrame(Frame& frame, std::chrono::milliseconds timeout) {
@@ -116,17 +116,17 @@ AgentChannel::Status AgentChannel::readFrame(Frame& frame, std::chrono::millisec
         if (inbox.size() >= kHeaderSize) {
             const std::uint32_t length = GetUint32(inbox, 4);
             if (length > kJsonIpcMaxPayload) {
-                return Status::Oversize;
+                return Status::kOversize;
             }
             if (inbox.size() >= kHeaderSize + length) {
                 frame.id = GetUint32(inbox, 0);
                 frame.payload = inbox.substr(kHeaderSize, length);
                 inbox.erase(0, kHeaderSize + length);
-                return Status::Ok;
+                return Status::kOk;
             }
         }
         if (!socket.is_open()) {
-            return Status::Closed;
+            return Status::kClosed;
         }
         bool done = false;
         boost::system::error_code result;
@@ -141,10 +141,10 @@ AgentChannel::Status AgentChannel::readFrame(Frame& frame, std::chrono::millisec
         const bool inTime = runUntil(done, deadline);
         inbox.append(chunk.data(), received);
         if (!inTime) {
-            return Status::Timeout;
+            return Status::kTimeout;
         }
         if (result) {
-            return StatusOf(result);
+            return statusOf(result);
         }
     }
 }
@@ -152,7 +152,7 @@ AgentChannel::Status AgentChannel::readFrame(Frame& frame, std::chrono::millisec
 AgentChannel::Status AgentChannel::writeRaw(std::string_view bytes,
                                             std::chrono::milliseconds timeout) {
     if (!socket.is_open()) {
-        return Status::Closed;
+        return Status::kClosed;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool done = false;
@@ -163,14 +163,14 @@ AgentChannel::Status AgentChannel::writeRaw(std::string_view bytes,
                                  result = ec;
                              });
     if (!runUntil(done, deadline)) {
-        return Status::Timeout;
+        return Status::kTimeout;
     }
-    return StatusOf(result);
+    return statusOf(result);
 }
 
 AgentChannel::Status AgentChannel::writeFrame(std::uint32_t id, std::string_view payload,
                                               std::chrono::milliseconds timeout) {
-    return writeRaw(EncodeFrame(id, payload), timeout);
+    return writeRaw(encodeFrame(id, payload), timeout);
 }
 
 void AgentChannel::closeClient() {

@@ -18,11 +18,11 @@
 class AgentChannel {
 public:
     enum class Status {
-        Ok,
-        Timeout,
-        Closed,    // the peer closed or reset the connection, or there is no connection
-        Error,     // any other socket error
-        Oversize,  // the peer announced a payload above the protocol's limit
+        kOk,
+        kTimeout,
+        kClosed,    // the peer closed or reset the connection, or there is no connection
+        kError,     // any other socket error
+        kOversize,  // the peer announced a payload above the protocol's limit
     };
 
     struct Frame {
@@ -48,14 +48,14 @@ public:
     // Closes the connection to the client (the listener, if still open, stays).
     void closeClient();
 
-    static std::string EncodeFrame(std::uint32_t id, std::string_view payload);
-    static std::string EncodeHeader(std::uint32_t id, std::uint32_t length);
+    static std::string encodeFrame(std::uint32_t id, std::string_view payload);
+    static std::string encodeHeader(std::uint32_t id, std::uint32_t length);
 
 private:
     // Runs the io_context until `done` or until the time is up; then cancels what is pending
     // and lets its handler run. True when done in time.
     bool runUntil(const bool& done, std::chrono::steady_clock::time_point deadline);
-    static Status StatusOf(const boost::system::error_code& ec);
+    static Status statusOf(const boost::system::error_code& ec);
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor;

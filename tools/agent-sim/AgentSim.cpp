@@ -327,9 +327,9 @@ int Simulator::run() {
             const std::string bytes =
                 step.kind == Step::kRaw
                     ? step.text
-                    : AgentChannel::EncodeFrame(
+                    : AgentChannel::encodeFrame(
                           0, CBrowserOperation(step.value, step.text).Serialize());
-            if (agent.writeRaw(bytes, options.timeout) != Status::Ok) {
+            if (agent.writeRaw(bytes, options.timeout) != Status::kOk) {
                 code = abandon(kClosedEarly, "could not send to the helper");
             }
         }
@@ -343,7 +343,7 @@ int Simulator::run() {
 int Simulator::connect() {
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (agent.accept(100ms) == Status::Ok) {
+        if (agent.accept(100ms) == Status::kOk) {
             channelOpen = true;
             return 0;
         }
@@ -359,10 +359,10 @@ int Simulator::connect() {
 int Simulator::readSome(std::chrono::milliseconds slice) {
     AgentChannel::Frame frame;
     const Status status = agent.readFrame(frame, slice);
-    if (status == Status::Timeout) {
+    if (status == Status::kTimeout) {
         return 0;
     }
-    if (status != Status::Ok) {
+    if (status != Status::kOk) {
         channelOpen = false;
         return kClosedEarly;
     }
@@ -429,7 +429,7 @@ int Simulator::finish() {
         channelOpen = false;
     } else if (options.terminate) {
         const std::string terminate = CBrowserOperation(BROWSER_CMD_TERMINATE, "").Serialize();
-        if (agent.writeFrame(0, terminate, options.timeout) != Status::Ok) {
+        if (agent.writeFrame(0, terminate, options.timeout) != Status::kOk) {
             return abandon(kClosedEarly, "could not send the terminate command");
         }
     }

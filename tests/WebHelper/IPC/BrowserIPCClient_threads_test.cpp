@@ -129,7 +129,7 @@ struct Registered {
     Registered() : agent(NewAgent()) {
         EXPECT_TRUE(RegisterBrowserIpcClient(agent->port(), &receiver, client));
         EXPECT_NE(client, nullptr);
-        EXPECT_EQ(agent->accept(5s), Status::Ok);
+        EXPECT_EQ(agent->accept(5s), Status::kOk);
     }
     ~Registered() { release(); }
     void release() {
@@ -148,14 +148,14 @@ TEST(BrowserIpcClient, DeliversOperationsAndSendsResultsWithoutLoggingTheToken) 
     CaptureLogger capture;
     Registered r;
     ASSERT_EQ(r.agent->writeFrame(0, R"({"browserCmd":0,"url":"https://login.example/start"})", 5s),
-              Status::Ok);
+              Status::kOk);
     ASSERT_TRUE(r.receiver.waitFor("op 0 https://login.example/start"));
 
     CBrowserResult token(WEB_HELPER_RESULT_SSO_TOKEN);
     token.SetCookieValue("secret-token-4711");
     EXPECT_EQ(r.client->SendBrowserResult(token), 0);
     AgentChannel::Frame frame;
-    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::Ok);
+    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::kOk);
     EXPECT_EQ(frame.id, JSON_IPC_FROM_CLIENT_MSG);
     EXPECT_EQ(frame.payload, R"({"result":-3,"cookieValue":"secret-token-4711"})");
     ASSERT_TRUE(r.receiver.waitFor("complete"));
@@ -178,12 +178,12 @@ TEST(BrowserIpcClient, SecondRegistrationFailsAndLeavesTheFirstAlone) {
                      "E RegisterBrowserIpcClient: CBrowserIpcClient::createSingletonInstance "
                      "failed: 0xFEDB0008"}));
     // The first client still works both ways.
-    ASSERT_EQ(r.agent->writeFrame(0, R"({"browserCmd":-3})", 5s), Status::Ok);
+    ASSERT_EQ(r.agent->writeFrame(0, R"({"browserCmd":-3})", 5s), Status::kOk);
     ASSERT_TRUE(r.receiver.waitFor("op -3 "));
     CBrowserResult ready(WEB_HELPER_RESULT_READY);
     EXPECT_EQ(r.client->SendBrowserResult(ready), 0);
     AgentChannel::Frame frame;
-    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::Ok);
+    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::kOk);
     EXPECT_EQ(frame.payload, R"({"result":0})");
     EXPECT_TRUE(other.take().empty());
 }
@@ -197,10 +197,10 @@ TEST(BrowserIpcClient, RegisterAfterUnregisterSucceeds) {
         CBrowserResult ready(WEB_HELPER_RESULT_READY);
         EXPECT_EQ(r.client->SendBrowserResult(ready), 0);
         AgentChannel::Frame frame;
-        ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::Ok);
+        ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::kOk);
         r.release();
         // Released means closed: the agent sees the end of the connection.
-        EXPECT_EQ(r.agent->readFrame(frame, 5s), Status::Closed);
+        EXPECT_EQ(r.agent->readFrame(frame, 5s), Status::kClosed);
     }
     EXPECT_TRUE(Logged(capture).empty());
 }
@@ -248,17 +248,17 @@ TEST(BrowserIpcClient, ClientThatIsNotTheInstanceIsDeletedAtOnce) {
     ResultCode result = -1;
     IBrowserIpcClient* loose = new CBrowserIpcClient(agent->port(), &receiver, result);
     ASSERT_EQ(result, 0);
-    ASSERT_EQ(agent->accept(5s), Status::Ok);
+    ASSERT_EQ(agent->accept(5s), Status::kOk);
     UnregisterBrowserIpcClient(loose);  // deleted: its agent sees the connection end
     AgentChannel::Frame frame;
-    EXPECT_EQ(agent->readFrame(frame, 5s), Status::Closed);
+    EXPECT_EQ(agent->readFrame(frame, 5s), Status::kClosed);
     // The instance and its count are untouched: a second registration still fails...
     IBrowserIpcClient* second = nullptr;
     EXPECT_FALSE(RegisterBrowserIpcClient(r.agent->port(), &receiver, second));
     // ...and the instance itself still works.
     CBrowserResult ready(WEB_HELPER_RESULT_READY);
     EXPECT_EQ(r.client->SendBrowserResult(ready), 0);
-    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::Ok);
+    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::kOk);
 }
 
 TEST(BrowserIpcClient, IncomingMessagesAreCheckedBeforeTheReceiverSeesThem) {
@@ -308,9 +308,9 @@ TEST(BrowserIpcClient, IncomingMessagesAreCheckedBeforeTheReceiverSeesThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         capture.clear();
-        ASSERT_EQ(r.agent->writeFrame(c.id, c.payload, 5s), Status::Ok);
+        ASSERT_EQ(r.agent->writeFrame(c.id, c.payload, 5s), Status::kOk);
         // Frames are handled in order: once the marker arrives, the case has been handled.
-        ASSERT_EQ(r.agent->writeFrame(0, R"({"browserCmd":99,"url":"marker"})", 5s), Status::Ok);
+        ASSERT_EQ(r.agent->writeFrame(0, R"({"browserCmd":99,"url":"marker"})", 5s), Status::kOk);
         ASSERT_TRUE(r.receiver.waitFor("op 99 marker"));
         Lines expected = c.events;
         expected.push_back("op 99 marker");
@@ -359,10 +359,10 @@ TEST(BrowserIpcClient, UnserializableResultIsRefusedAndNothingIsSent) {
     CBrowserResult ready(WEB_HELPER_RESULT_READY);
     EXPECT_EQ(r.client->SendBrowserResult(ready), 0);
     AgentChannel::Frame frame;
-    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::Ok);
+    ASSERT_EQ(r.agent->readFrame(frame, 5s), Status::kOk);
     EXPECT_EQ(frame.payload, R"({"result":0})");
     ASSERT_TRUE(r.receiver.waitFor("complete"));
-    EXPECT_EQ(r.agent->readFrame(frame, 200ms), Status::Timeout);
+    EXPECT_EQ(r.agent->readFrame(frame, 200ms), Status::kTimeout);
     EXPECT_EQ(r.receiver.take(), (Lines{"complete"}));
     EXPECT_TRUE(Logged(capture).empty());
 }
@@ -391,11 +391,11 @@ TEST(BrowserIpcClient, ReleaseWhileOperationsAndResultsAreInFlight) {
         r.receiver.answerWith = r.client;  // answer every operation from inside the callback
         std::atomic<bool> stop{false};
         std::thread agent([&] {
-            const std::string wire = AgentChannel::EncodeFrame(0, R"({"browserCmd":-3})") +
-                                     AgentChannel::EncodeFrame(0, "junk") +
-                                     AgentChannel::EncodeFrame(1, "x");
+            const std::string wire = AgentChannel::encodeFrame(0, R"({"browserCmd":-3})") +
+                                     AgentChannel::encodeFrame(0, "junk") +
+                                     AgentChannel::encodeFrame(1, "x");
             for (int n = 0; n < 5000 && !stop; ++n) {
-                if (r.agent->writeRaw(wire, 2s) != Status::Ok) {
+                if (r.agent->writeRaw(wire, 2s) != Status::kOk) {
                     break;
                 }
             }

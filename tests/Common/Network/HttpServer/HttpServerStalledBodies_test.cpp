@@ -69,7 +69,7 @@ TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
     StalledClients clients(port, kConnections);
     ASSERT_TRUE(clients.connected());
     // Every connection has its session, and nothing of the bodies has come yet.
-    runFor(io, 200ms);
+    RunFor(io, 200ms);
     const long before = ResidentKiB();
 
     const auto started = Clock::now();
@@ -83,7 +83,7 @@ TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
     const long bodiesKiB = static_cast<long>(kConnections * kBody / 1024);
     long loaded = ResidentKiB();
     while (loaded - before < bodiesKiB * 9 / 10 && Clock::now() - started < kDeadline - 500ms) {
-        runFor(io, 20ms);
+        RunFor(io, 20ms);
         loaded = ResidentKiB();
     }
 
@@ -95,7 +95,7 @@ TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(closed, clients.size());
-    runFor(io, 100ms);
+    RunFor(io, 100ms);
     const long after = ResidentKiB();
 
     // Every connection ran out together: one line, or two where they straddled a second.

@@ -49,11 +49,6 @@ bool RunUntil(boost::asio::io_context& ioContext, const std::function<bool()>& d
 // Runs ioContext for a fixed time, to let the other side act (or show that it does not).
 void RunFor(boost::asio::io_context& ioContext, std::chrono::milliseconds duration);
 
-// The spelling HttpServerStalledBodies_test calls; the same as RunFor.
-inline void runFor(boost::asio::io_context& ioContext, std::chrono::milliseconds duration) {
-    RunFor(ioContext, duration);
-}
-
 // Number of complete response heads in text. Every response of the server has an empty body,
 // so each ends with its empty line.
 std::size_t CountHeads(const std::string& text);
