@@ -17,8 +17,8 @@
 
 namespace Logging {
 enum DebugImportance : int {
-    Error = 'E',
-    Info = 'I',
+    kError = 'E',
+    kInfo = 'I',
 };
 }  // namespace Logging
 
@@ -86,14 +86,14 @@ const char* LogFileBaseName(const char* path);
 
 // Shorthands used throughout the project; the function name is always passed as a literal.
 #define LOG_ERROR(function, ...) \
-    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::Error, __VA_ARGS__)
+    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kError, __VA_ARGS__)
 #define LOG_INFO(function, ...) \
-    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::Info, __VA_ARGS__)
+    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kInfo, __VA_ARGS__)
 #define LOG_RETURN_CODE(function, operation, code)                                  \
-    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation, \
+    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::kError, operation, \
                            static_cast<unsigned>(code), nullptr, nullptr)
 #define LOG_RETURN_CODE_MSG(function, operation, code, ...)                         \
-    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::Error, operation, \
+    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::kError, operation, \
                            static_cast<unsigned>(code), nullptr, __VA_ARGS__)
 // Verbose lines are written in two steps: ask whether verbose logging is on, then write. The
 // macro's local stands in the caller's scope, where the arguments are evaluated: its name
@@ -104,6 +104,6 @@ const char* LogFileBaseName(const char* path);
         const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \
         if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                        \
             CAppLog::LogVerboseMessage(function, LogFileBaseName(__FILE__), __LINE__,              \
-                                       Logging::Info, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);    \
+                                       Logging::kInfo, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);    \
         }                                                                                          \
     } while (false)

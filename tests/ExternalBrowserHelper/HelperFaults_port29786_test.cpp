@@ -610,7 +610,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     const long rssStart = run.helper->residentKiB().value_or(0);
 
-    const std::string bytes = StalledClients::StalledRequest(
+    const std::string bytes = StalledClients::stalledRequest(
         "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
             std::to_string(kBody) + "\r\n\r\n",
         kBody);

@@ -70,7 +70,7 @@ TEST(AppLogLine, StandardErrorLineIsTheRecordsLine) {
         LOG_INFO("Plain::f", "value %d", 7);
         LOG_ERROR("Ctl::f", "a\r\nb\tc\x01\x7f%s", "\x1b");
         LOG_INFO("Long::f", "%s|%s", longText.c_str(), "end");
-        CAppLog::LogReturnCode("Rc::f", __FILE__, __LINE__, Logging::Error, "op", 0xFF01000BU,
+        CAppLog::LogReturnCode("Rc::f", __FILE__, __LINE__, Logging::kError, "op", 0xFF01000BU,
                                "text", "port %u", 29786U);
         LOG_INFO("Empty::f", "%s", "");
         stderrFile.restore();

@@ -33,7 +33,7 @@ TEST(AppLog, ReturnCodeNamesOperationAndHexCode) {
     LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener",
                     MakeResultCode(0xFF01000BU));
     LOG_RETURN_CODE_MSG("f", "op", 5, "port %u", 29786u);
-    CAppLog::LogReturnCode("g", __FILE__, __LINE__, Logging::Error, "op2", 1, "text", nullptr);
+    CAppLog::LogReturnCode("g", __FILE__, __LINE__, Logging::kError, "op2", 1, "text", nullptr);
     EXPECT_EQ(capture.lines(),
               (std::vector<std::string>{
                   "E HttpServer::start: HttpServerListener::HttpServerListener failed: 0xFF01000B",

@@ -24,7 +24,7 @@ StalledClients::~StalledClients() {
     }
 }
 
-std::string StalledClients::StalledRequest(const std::string& head, std::size_t bodySize) {
+std::string StalledClients::stalledRequest(const std::string& head, std::size_t bodySize) {
     std::string bytes;
     bytes.reserve(head.size() + bodySize - 1);
     bytes.append(head).append(bodySize - 1, 'b');

@@ -19,7 +19,7 @@ public:
     // A request head and all but the last byte of the body it announces, made in place: freeing
     // a large block would make the allocator keep later ones of that size rather than give them
     // back, and a figure of resident size would show the allocator.
-    static std::string StalledRequest(const std::string& head, std::size_t bodySize);
+    static std::string stalledRequest(const std::string& head, std::size_t bodySize);
 
     // Whether every connection was made.
     bool connected() const { return made == clients.size(); }

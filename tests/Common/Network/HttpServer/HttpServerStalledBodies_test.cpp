@@ -62,7 +62,7 @@ TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
     const std::uint16_t port = server->boundPorts().at(0);
 
     // Header and all but the last byte of the body, from one buffer shared by every connection.
-    const std::string bytes = StalledClients::StalledRequest(
+    const std::string bytes = StalledClients::stalledRequest(
         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
             "\r\n\r\n",
         kBody);
