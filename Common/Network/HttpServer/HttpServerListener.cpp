@@ -7,7 +7,6 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
@@ -28,17 +27,6 @@ bool IsResourceShortage(const boost::system::error_code& error) {
     return error == boost::asio::error::no_descriptors ||
            error == boost::system::errc::too_many_files_open_in_system ||
            error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
-}
-
-// SetExclusiveAddressUse reports a refused option by throwing; the listener's steps speak error
-// codes, so the refusal comes back in error like theirs.
-void AskExclusiveAddressUse(tcp::acceptor& acceptor, boost::system::error_code& error) {
-    try {
-        SetExclusiveAddressUse(acceptor);
-        error.clear();
-    } catch (const boost::system::system_error& failure) {
-        error = failure.code();
-    }
 }
 
 }  // namespace
@@ -68,14 +56,9 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
         return;
     }
 
-    // The platform's exclusive-address option (or what stands in for it).
-    AskExclusiveAddressUse(acceptor, error);
-    if (error) {
-        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to set acceptor option: %s",
-                  error.message().c_str());
-        result = HttpServerResult::kAcceptorOptionFailed;
-        return;
-    }
+    // The platform's exclusive-address option (or what stands in for it). A refusal is thrown
+    // and leaves the server's start as an exception: the option is asked for in that form.
+    SetExclusiveAddressUse(acceptor);
 
     acceptor.bind(endpoint, error);
     if (error) {

@@ -18,8 +18,6 @@ namespace HttpServerResult {
 inline constexpr ResultCode kAcceptorOpenFailed = MakeResultCode(0xFF01000AU);
 inline constexpr ResultCode kAcceptorBindFailed = MakeResultCode(0xFF01000BU);
 inline constexpr ResultCode kAcceptorListenFailed = MakeResultCode(0xFF01000CU);
-// The open acceptor refused the exclusive-address option (SetExclusiveAddressUse).
-inline constexpr ResultCode kAcceptorOptionFailed = MakeResultCode(0xFF01000FU);
 }  // namespace HttpServerResult
 
 // Serves one endpoint: a listening acceptor that takes connections one at a time and wraps each in
