@@ -3,23 +3,22 @@
 // the reliability table ("reliability: " lines).
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/BrowserMessages.h"
 #include "tests/support/ProcessHarness.h"
 #include "tools/agent-sim/AgentChannel.h"
-
-extern char** environ;
 
 namespace {
 
@@ -259,46 +258,34 @@ WrkRun RunWrk(const std::string& wrk, ScratchDir& dir, long requests, int connec
             "end\n",
         0600);
     const std::string outPath = dir.reserve("wrk" + tag + ".out");
-    std::vector<std::string> words{wrk,
-                                   "-t" + std::to_string(threads),
-                                   "-c" + std::to_string(connections),
-                                   "-d120s",
-                                   "--timeout",
-                                   "5s",
-                                   "-s",
-                                   script,
-                                   "http://127.0.0.1:29786/health"};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, wrk.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    const std::vector<std::string> args{"-t" + std::to_string(threads),
+                                        "-c" + std::to_string(connections),
+                                        "-d120s",
+                                        "--timeout",
+                                        "5s",
+                                        "-s",
+                                        script,
+                                        "http://127.0.0.1:29786/health"};
+    ChildProcess::Options options;
+    options.standardOutput = ChildProcess::Output::kFile;
+    options.outputPath = outPath;
+    ChildProcess process;
+    if (const std::string error = process.start(wrk, args, options); !error.empty()) {
+        ADD_FAILURE() << "wrk does not start: " << error;
         return {};
     }
+    // wrk runs for its -d duration unless interrupted: SIGINT once every thread has its count.
     const auto deadline = std::chrono::steady_clock::now() + 150s;
     bool interrupted = false;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
+    while (!process.poll() && std::chrono::steady_clock::now() < deadline) {
         if (!interrupted && std::all_of(markers.begin(), markers.end(), ScratchDir::exists)) {
-            ::kill(pid, SIGINT);
+            ::kill(process.pid(), SIGINT);
             interrupted = true;
         }
         std::this_thread::sleep_for(5ms);
     }
+    process.kill();
+    EXPECT_TRUE(process.waitError().empty()) << process.waitError();
     return ParseWrk(ScratchDir::read(outPath));
 }
 

@@ -127,6 +127,10 @@ bool HelperRunsUnderWine() {
     return wine != nullptr && *wine != '\0';
 }
 
+std::chrono::milliseconds WineSlack(std::chrono::milliseconds timeout) {
+    return HelperRunsUnderWine() ? 4 * timeout : timeout;
+}
+
 HelperOptions WithEnv(std::vector<std::string> env) {
     HelperOptions options;
     options.env = std::move(env);
@@ -195,7 +199,7 @@ std::vector<std::string> Helper::listeningAddresses() const {
 
 std::optional<CBrowserResult> NextResult(AgentChannel& agent, std::chrono::milliseconds timeout) {
     AgentChannel::Frame frame;
-    if (agent.readFrame(frame, timeout) != AgentChannel::Status::kOk) {
+    if (agent.readFrame(frame, WineSlack(timeout)) != AgentChannel::Status::kOk) {
         return std::nullopt;
     }
     return CBrowserResult::Parse(frame.payload);
@@ -306,7 +310,7 @@ RunningHelper::RunningHelper(const HelperOptions& options) : agent(agentError) {
     EXPECT_FALSE(agentError);
     EXPECT_TRUE(WaitForFreePort()) << "port 29786 stays taken";
     helper.emplace(std::vector<std::string>{std::to_string(agent.port())}, options);
-    ready = agent.accept(10s) == AgentChannel::Status::kOk;
+    ready = agent.accept(WineSlack(10s)) == AgentChannel::Status::kOk;
     if (ready) {
         const auto first = NextResult(agent, 10s);
         ready = first && first->GetResult() == 0;

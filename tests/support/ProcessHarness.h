@@ -37,6 +37,9 @@ struct HelperOptions {
 // True when EBH_TEST_HELPER_UNDER_WINE is set: the helper under test is the Windows one, run by
 // Wine (tests/windows), and a test states where Wine's behaviour differs.
 bool HelperRunsUnderWine();
+// A wait for the helper, longer under Wine: there every start and answer goes through Wine's
+// server, which the other Wine tests of the pass share, so a busy machine slows it several times.
+std::chrono::milliseconds WineSlack(std::chrono::milliseconds timeout);
 
 HelperOptions WithEnv(std::vector<std::string> env);
 

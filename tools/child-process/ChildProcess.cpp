@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,10 @@ struct Setup {
     int error = -1;   // for standard error, -1 to keep it
     bool outputToError = false;
     std::optional<rlimit> descriptorLimit;
+    // The caller's signal mask: every signal is blocked across vfork, so no handler of the
+    // parent runs in the child on the parent's memory; the child restores this mask before
+    // execve.
+    sigset_t callerMask{};
 };
 
 // Reports errno to the parent through the status pipe and ends the child.
@@ -114,7 +119,8 @@ struct Setup {
 }
 
 // The steps of the child, numbered for the parent's error text.
-constexpr const char* kChildSteps[] = {"dup2", "close_range", "signal", "setrlimit", ""};
+constexpr const char* kChildSteps[] = {"dup2", "close_range", "signal", "setrlimit",
+                                       "",     "sigprocmask"};
 
 [[noreturn]] void RunChild(const Setup& setup, int status) {
     if ((setup.input >= 0 && ::dup2(setup.input, STDIN_FILENO) < 0) ||
@@ -135,6 +141,9 @@ constexpr const char* kChildSteps[] = {"dup2", "close_range", "signal", "setrlim
     }
     if (setup.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*setup.descriptorLimit) != 0) {
         FailInChild(status, 3);
+    }
+    if (::sigprocmask(SIG_SETMASK, &setup.callerMask, nullptr) != 0) {
+        FailInChild(status, 5);
     }
     ::execve(setup.argv[0], setup.argv.data(), setup.envp.data());
     FailInChild(status, 4);
@@ -248,12 +257,20 @@ std::string ChildProcess::start(const std::string& path, const std::vector<std::
     if (statusWrite.get() < 0) {
         return ErrorText("fcntl", errno);
     }
-    const pid_t forked = ::vfork();
-    if (forked < 0) {
-        return ErrorText("vfork", errno);
+    sigset_t all;
+    ::sigfillset(&all);
+    if (const int error = ::pthread_sigmask(SIG_SETMASK, &all, &setup.callerMask); error != 0) {
+        return ErrorText("pthread_sigmask", error);
     }
+    const pid_t forked = ::vfork();
+    const int forkError = errno;
     if (forked == 0) {
         RunChild(setup, statusWrite.get());
+    }
+    // Restoring a mask read a moment ago cannot fail.
+    ::pthread_sigmask(SIG_SETMASK, &setup.callerMask, nullptr);
+    if (forked < 0) {
+        return ErrorText("vfork", forkError);
     }
     child = forked;
     statusWrite.reset();
