@@ -180,12 +180,15 @@ void AppendUtcNow(std::string& out) {
     out.append(fraction, sizeof fraction);
 }
 
-// Builds the whole line in a buffer the thread reuses and writes it in one call; the record
-// for an installed ILogger is made only when there is one.
+// Builds the whole line and writes it in one call; the record for an installed ILogger is made
+// only when there is one. The buffers of a line are its own, not kept per thread: in a mingw-w64
+// build a thread_local std::string is destroyed at thread exit by the emulated thread-local
+// storage's clean-up, which has been seen to free a bad block (a crash at the end of a thread
+// that logged, in the Windows build's concurrent-logging test).
 void Emit(const char* function, const char* file, unsigned line,
           Logging::DebugImportance importance, std::string_view message) {
-    thread_local std::string text;
-    text.clear();
+    std::string text;
+    text.reserve(160 + message.size());
     const char* functionText = function != nullptr ? function : "";
     const char* fileText = LogFileBaseName(file != nullptr ? file : "");
 
@@ -214,10 +217,10 @@ void Emit(const char* function, const char* file, unsigned line,
     }
 }
 
-// Formats the message in a buffer the thread reuses and writes its line.
+// Formats the message and writes its line.
 void EmitFormatted(const char* function, const char* file, unsigned line,
                    Logging::DebugImportance importance, const char* format, va_list args) {
-    thread_local std::string message;
+    std::string message;
     FormatInto(message, format, args);
     Emit(function, file, line, importance, message);
 }
@@ -279,8 +282,8 @@ void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned l
 void CAppLog::LogReturnCode(const char* function, const char* file, unsigned line,
                             Logging::DebugImportance importance, const char* operation,
                             unsigned code, const char* text, const char* format, ...) {
-    thread_local std::string message;
-    thread_local std::string extra;
+    std::string message;
+    std::string extra;
     char head[32];
     std::snprintf(head, sizeof head, " failed: 0x%08X", code);
     message = operation != nullptr ? operation : "";
