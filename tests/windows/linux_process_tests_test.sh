@@ -59,6 +59,8 @@ run() {  # run TEST-PROGRAM [GTEST-FILTER]
     else
         echo "FAILED: $program"
         grep -E '^\[  FAILED  \]|Failure|Which is|Expected' "$work/$program.log" | head -n 40
+        echo "--- the end of its output:"
+        tail -n 40 "$work/$program.log"
         failures=$((failures + 1))
     fi
 }
