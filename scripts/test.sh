@@ -60,6 +60,21 @@ stop_wine() {
         TMPDIR="$wine_tmp" WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true
     fi
 }
+# Wine answers the Windows helper's TCP-table lookups (its socket-owner check, at every server
+# start and connection) from /proc/net/tcp, and is slow on every row in TIME_WAIT: the thousands
+# that the passes before leave make one helper start take tens of seconds. Such rows go after
+# 60 s; the windows pass waits for them (70 s at the most), showing how many are left.
+wait_for_time_wait_rows() {
+    local rows waited=0
+    while rows="$(awk '$4 == "06"' /proc/net/tcp /proc/net/tcp6 2>/dev/null | wc -l)" &&
+        ((rows > 500 && waited < 70)); do
+        if ((waited % 10 == 0)); then
+            echo "test.sh: waiting for $rows TCP connections in TIME_WAIT to go (Wine is slow on them)"
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
 trap 'rm -f "$summary" "$summary.build" "$summary.ctest" "$summary.fuzz"; stop_wine' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -120,6 +135,7 @@ for pass in "${passes[@]}"; do
     tail -n 1 "$summary.build"
     echo "=== $pass: tests"
     if [[ "$pass" == windows ]]; then
+        wait_for_time_wait_rows
         # One Wine server for the whole pass, and Wine's own service programs started before the
         # tests with their output on /dev/null: started by the first test instead, they would
         # keep its output pipe open and ctest would wait for it until the time-out.
