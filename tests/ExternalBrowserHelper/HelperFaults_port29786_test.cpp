@@ -84,10 +84,6 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The agent stops reading and keeps sending -3. The answers fill its receive buffer, then the
 // helper's socket buffer, then the channel's bounded send queue (4 MiB unsent); past that, sends
 // fail and the helper ends as for any undelivered result. All the while the I/O loop answers
@@ -148,10 +144,6 @@ TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
          std::to_string(rssBefore) + " / " + std::to_string(rssPeak) + " peak",
          MedianMax(latencies)});
 }
-
-}  // namespace
-
-namespace {
 
 // Frames that arrive one byte at a time, or many in one segment, or mixed with frames the helper
 // must refuse, are read exactly as whole frames sent one by one. A payload of exactly 1 MiB is
@@ -233,10 +225,6 @@ TEST(HelperFaults, OversizeAndTruncatedFramesEndTheHelperWithZero) {
         EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // After the token the server is gone; another program takes the port before the agent asks for
 // a new login with -1. The start fails: -5, no browser. The failed server listens nowhere, so a
@@ -336,10 +324,6 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
     EXPECT_EQ(::kill(hanging, SIGKILL), 0);
 }
 
-}  // namespace
-
-namespace {
-
 // The sum of N over the lines with text that end in " (N more like this left out)".
 std::size_t LeftOut(const std::string& log, const std::string& text) {
     std::size_t total = 0;
@@ -412,10 +396,6 @@ TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
         << log;
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
 }
-
-}  // namespace
-
-namespace {
 
 // The helper with 32 descriptors, and 100 clients that hold connections open: accepting fails
 // with "Too many open files" until some are given back. The clients are returned for the test to
@@ -517,10 +497,6 @@ TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 // A desktop session hands out a soft limit of 1024 descriptors or less; the helper, a server,
 // raises its own soft limit to the hard limit at start.
 TEST(HelperFaults, HelperRaisesItsSoftDescriptorLimitToTheHardLimit) {
@@ -586,10 +562,6 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
                                    " to the token (read deadline 30 s)",
                                "-", "-", "-"});
 }
-
-}  // namespace
-
-namespace {
 
 // 400 connections each send a header and 1 MiB - 1 of the 1 MiB body it announces, then stall.
 // The helper holds the bodies until its read deadline (30 s, the real default) has passed; then

@@ -10,10 +10,7 @@ source="${2:?source folder}"
 sim="$build/tools/agent-sim/agent-sim"
 # shellcheck source=../support/shell_checks.sh
 . "$(dirname "$0")/../support/shell_checks.sh"
-if ! command -v chromium >/dev/null; then
-    echo "SKIPPED: chromium is not installed (scripts/setup.sh --tests installs it)"
-    exit 77
-fi
+skip_unless_present "scripts/setup.sh --tests installs it" chromium
 
 work="$(mktemp -d /tmp/browser-login-test.XXXXXX)"
 trap 'remove_work_folder "$work"' EXIT

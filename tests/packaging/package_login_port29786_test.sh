@@ -10,15 +10,10 @@ build="${1:?build folder}"
 source="${2:?source folder}"
 version="${3:?version}"
 sim="$build/tools/agent-sim/agent-sim"
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: $tool is not installed (scripts/setup.sh --tests installs it)"
-        exit 77
-    fi
-done
 
 # shellcheck source=../support/shell_checks.sh
 . "$(dirname "$0")/../support/shell_checks.sh"
+skip_unless_present "scripts/setup.sh --tests installs it" cpack dpkg-deb dpkg-shlibdeps
 # Short, because Chromium's profile (and its sockets) live in it.
 work="$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")"
 trap 'remove_work_folder "$work"' EXIT

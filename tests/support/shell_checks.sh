@@ -28,3 +28,23 @@ remove_work_folder() {
     pkill -KILL -f -- "$dir" 2>/dev/null
     rm -rf "$dir" 2>/dev/null || { sleep 0.5; rm -rf "$dir"; }
 }
+
+# skip_unless_present HINT NEED...: ends the test as skipped (exit 77, the tests' skip status)
+# when a program or file it needs is not there; HINT says how to get it.
+skip_unless_present() {
+    local hint="$1" need
+    shift
+    for need in "$@"; do
+        if ! command -v "$need" >/dev/null; then
+            echo "SKIPPED: $need is not there ($hint)"
+            exit 77
+        fi
+    done
+}
+
+# use_wine BUILD: Wine headless and quiet, in the prefix of the Windows build folder BUILD unless
+# WINEPREFIX names one.
+use_wine() {
+    export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX="${WINEPREFIX:-$1/wineprefix}"
+}

@@ -31,14 +31,11 @@ build="${2:?Windows build folder}"
 source="${3:?source folder}"
 exe="$build/ExternalBrowserHelper/ExternalBrowserHelper.exe"
 tests="$linux/tests/ExternalBrowserHelper"
-for need in wine "$tests/helper_ExternalBrowserHelper_port29786"; do
-    if ! command -v "$need" >/dev/null; then
-        echo "SKIPPED: $need is not there (scripts/setup.sh --tests --windows; the release build)"
-        exit 77
-    fi
-done
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+# shellcheck source=../support/shell_checks.sh
+. "$(dirname "$0")/../support/shell_checks.sh"
+skip_unless_present "scripts/setup.sh --tests --windows; the release build" \
+    wine "$tests/helper_ExternalBrowserHelper_port29786"
+use_wine "$build"
 work="$(mktemp -d "${TMPDIR:-/tmp}/windows-process.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cat >"$work/helper" <<WRAPPER

@@ -16,17 +16,10 @@ build="${1:?Windows build folder}"
 source="${2:?source folder}"
 sim="${3:?the Linux agent-sim}"
 exe="$build/ExternalBrowserHelper/ExternalBrowserHelper.exe"
-for need in wine curl "$sim"; do
-    if ! command -v "$need" >/dev/null; then
-        echo "SKIPPED: $need is not there (scripts/setup.sh --tests --windows; the release build)"
-        exit 77
-    fi
-done
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
-
 # shellcheck source=../support/shell_checks.sh
 . "$(dirname "$0")/../support/shell_checks.sh"
+skip_unless_present "scripts/setup.sh --tests --windows; the release build" wine curl "$sim"
+use_wine "$build"
 work="$(mktemp -d "${TMPDIR:-/tmp}/windows-test.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
