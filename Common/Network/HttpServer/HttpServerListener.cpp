@@ -121,11 +121,12 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
         if (IsResourceShortage(error)) {
             // Ending the loop here would leave the server deaf for good, although descriptors
             // come back as soon as connections close. Logged once per shortage, not per retry.
-            if (!shortageReported) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!lastShortage || now - *lastShortage >= kShortageQuiet) {
                 LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
                           error.message().c_str());
-                shortageReported = true;
             }
+            lastShortage = now;
             retryTimer.expires_after(kAcceptRetryDelay);
             retryTimer.async_wait(boost::beast::bind_front_handler(
                 &HttpServerListener::onRetryTimer, shared_from_this()));
@@ -135,7 +136,6 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
                   error.message().c_str());
         return;
     }
-    shortageReported = false;
 
     const std::shared_ptr<ISessionHandler> sessionHandler = handler.lock();
     if (!sessionHandler) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +41,12 @@ public:
     // for want of descriptors or memory is tried again after a short delay; any other failure ends
     // the loop.
     void handleAccept(const boost::system::error_code& error);
+
+    // A shortage is logged once; it counts as over only when this long has passed without an
+    // accept meeting one. A flood that outlasts the descriptors frees them in bursts (its
+    // connections reach their deadlines together), and each burst lets a few accepts through
+    // before the shortage is back: that is still the same shortage, not a new one.
+    static constexpr std::chrono::seconds kShortageQuiet{5};
     // Closes the acceptor; the pending accept (or a pending retry) then ends the loop quietly.
     void close();
     // Every connection accepted from now on must pass check; set before doAccept().
@@ -68,8 +76,8 @@ private:
     std::weak_ptr<ISessionHandler> handler;
     // Delays the next accept while the process is out of descriptors.
     boost::asio::steady_timer retryTimer;
-    // The shortage has been logged; cleared by the next accepted connection.
-    bool shortageReported = false;
+    // When an accept last met a shortage; none yet when empty.
+    std::optional<std::chrono::steady_clock::time_point> lastShortage;
     // Who may connect; null admits everyone.
     std::shared_ptr<const HttpServerPeerCheck> peerCheck;
 };

@@ -1,10 +1,20 @@
 // The listener's answer to accepts that fail for want of descriptors or memory: it tries again
 // after a short delay instead of ending its loop, logs the shortage once, and a close during the
-// delay ends everything quietly. The failures are handed to handleAccept directly, as the accept
-// would report them, so no descriptor has to run out.
+// delay ends everything quietly. Most failures are handed to handleAccept directly, as the accept
+// would report them; the test of a shortage that comes and goes runs the process out of
+// descriptors for real.
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <list>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
@@ -107,3 +117,98 @@ TEST_F(ListenerRetryTest, OtherFailuresStillEndTheLoop) {
     EXPECT_EQ(handler->requests, 0);
     listener->close();
 }
+
+#if !defined(_WIN32)
+// The descriptor limit and its EMFILE are POSIX; the retry itself is shared code, tested here.
+namespace {
+
+// UBSan checks a dynamic type it has not met before by testing the memory through a pipe, which a
+// process out of descriptors cannot make; it then reports a fault that is not there.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// Lowers the soft descriptor limit and takes every descriptor left under it, so that the next
+// accept fails with EMFILE; hands them back one at a time and restores the limit at the end.
+class DescriptorFill {
+public:
+    DescriptorFill() {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, kLimit);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (rlim_t i = 0; i < kLimit; ++i) {
+            const int fd = ::dup(STDERR_FILENO);
+            if (fd < 0) {
+                break;
+            }
+            held.push_back(fd);
+        }
+    }
+    ~DescriptorFill() {
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    DescriptorFill(const DescriptorFill&) = delete;
+    DescriptorFill& operator=(const DescriptorFill&) = delete;
+
+    std::size_t count() const { return held.size(); }
+    // Frees one descriptor for whoever asks next.
+    void release() {
+        ::close(held.back());
+        held.pop_back();
+    }
+
+private:
+    static constexpr rlim_t kLimit = 256;
+    rlimit saved{};
+    std::vector<int> held;
+};
+
+}  // namespace
+
+// A flood that outlasts the descriptors gives them back in bursts: an accept gets through now and
+// then and the next one runs out again. That is one shortage and one line; only a shortage after
+// a quiet time is logged again.
+TEST_F(ListenerRetryTest, AShortageThatComesBackAtOnceIsLoggedOnce) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' checks need free descriptors; runs in the optimised build";
+    }
+    auto listener = makeListener();
+    const std::uint16_t port = listener->localEndpoint().port();
+    listener->doAccept();
+    DescriptorFill fill;
+    ASSERT_GE(fill.count(), 6U);
+
+    std::list<Client> clients;
+    // One descriptor for a new client, which then waits in the backlog while accepts fail; then
+    // one for the accept, which serves it.
+    const auto meetShortageThenServe = [&](std::size_t linesAfter) {
+        fill.release();
+        Client& client = clients.emplace_back(io);
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+        const int served = handler->requests;
+        RunFor(io, 350ms);  // several retries, all out of descriptors
+        EXPECT_EQ(handler->requests, served) << "accepted without a free descriptor";
+        EXPECT_EQ(acceptLines(), linesAfter);
+
+        fill.release();
+        EXPECT_TRUE(client.readHeads(1));
+        EXPECT_EQ(handler->requests, served + 1);
+    };
+
+    meetShortageThenServe(1);
+    meetShortageThenServe(1);  // back at once: the same shortage
+    std::this_thread::sleep_for(HttpServerListener::kShortageQuiet + 200ms);
+    meetShortageThenServe(2);  // after a quiet time: a new one
+    EXPECT_TRUE(
+        log.has('E', "HttpServerListener::handleAccept", "accept failed: 'Too many open files'"));
+    listener->close();
+}
+#endif
