@@ -15,6 +15,7 @@
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
 #include "tests/support/ProcessHarness.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/StalledClients.h"
 #include "tools/agent-sim/AgentChannel.h"
 
@@ -92,8 +93,8 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
 TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
     constexpr int kMaxCommands = 1000000;
     constexpr int kBatch = 1000;
-    const long kRssLimitKiB = harness::kSanitized ? 192 * 1024 : 64 * 1024;
-    const auto kHealthBound = harness::kSanitized ? 1000ms : 250ms;
+    const long kRssLimitKiB = kSanitizedBuild ? 192 * 1024 : 64 * 1024;
+    const auto kHealthBound = kSanitizedBuild ? 1000ms : 250ms;
 
     RunningHelper run(harness::WithEnv({harness::AsanOptionsForMemoryBounds()}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
@@ -436,7 +437,7 @@ constexpr const char* kSanitizedSkip =
 // Out of descriptors, the listener keeps trying (and says so once); as soon as the clients have
 // gone, it accepts again and the browser's way back works.
 TEST(HelperFaults, DescriptorShortageIsSurvivedAndTheTokenPathWorksOnceFree) {
-    if (harness::kSanitized) {
+    if (kSanitizedBuild) {
         GTEST_SKIP() << kSanitizedSkip;
     }
     RunningHelper run(FewDescriptors());
@@ -476,7 +477,7 @@ TEST(HelperFaults, DescriptorShortageIsSurvivedAndTheTokenPathWorksOnceFree) {
 // Told to terminate while it waits for descriptors: the pending retry is cancelled with the
 // listener, and the helper ends at once, with no further accept line.
 TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
-    if (harness::kSanitized) {
+    if (kSanitizedBuild) {
         GTEST_SKIP() << kSanitizedSkip;
     }
     RunningHelper run(FewDescriptors());
@@ -516,7 +517,7 @@ TEST(HelperFaults, HelperRaisesItsSoftDescriptorLimitToTheHardLimit) {
 TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
     constexpr int kIdle = 1100;
     constexpr auto kDeadline = 30s;
-    if (harness::kSanitized) {
+    if (kSanitizedBuild) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline without free "
                         "descriptors; runs in the optimised build";
     }
@@ -571,7 +572,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     constexpr std::size_t kConnections = 400;
     constexpr std::size_t kBody = 1U << 20U;
     constexpr auto kDeadline = 30s;
-    if (harness::kSanitized) {
+    if (kSanitizedBuild) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline and bounds its resident "
                         "size; runs in the optimised build";
     }

@@ -18,6 +18,7 @@
 
 #include "platform/BrowserMessages.h"
 #include "tests/support/ProcessHarness.h"
+#include "tests/support/Sanitizers.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
@@ -93,7 +94,7 @@ std::map<int, std::string> CollectAnswers(const std::vector<int>& fds,
 TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     constexpr int kConnections = 2000;
     constexpr int kSlowSeconds = 4;
-    const auto kHealthBound = harness::kSanitized ? 1000ms : 250ms;
+    const auto kHealthBound = kSanitizedBuild ? 1000ms : 250ms;
     if (harness::RaiseDescriptorLimit() < kConnections + 200) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
@@ -296,7 +297,7 @@ TEST(HelperLoad, TwoHundredThousandKeepAliveRequestsWithoutErrorsOrGrowth) {
     constexpr long kRequests = 200000;
     constexpr int kConnections = 50;
     constexpr int kThreads = 2;
-    const long kGrowthLimitKiB = harness::kSanitized ? 16 * 1024 : 2 * 1024;
+    const long kGrowthLimitKiB = kSanitizedBuild ? 16 * 1024 : 2 * 1024;
     const std::string wrk = FindOnPath("wrk");
     if (wrk.empty()) {
         GTEST_SKIP() << "wrk is not installed (scripts/setup.sh --tests installs it)";

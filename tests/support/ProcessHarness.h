@@ -154,14 +154,6 @@ std::string Fixed(double value, int decimals);
 // The median and the largest of latencies, in milliseconds ("-" for none), for the table.
 std::string MedianMax(std::vector<std::chrono::microseconds> values);
 
-// True in a build with AddressSanitizer, where the helper is several times slower and larger.
-inline constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
-
 // For tests that bound the helper's resident size: AddressSanitizer keeps up to 256 MB of freed
 // memory in quarantine, which would hide the helper's own growth; 16 MB keep the check of
 // use-after-free while making the figure meaningful. The inherited options stay in force.

@@ -25,6 +25,7 @@
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
 #include "tests/support/CaptureLogger.h"
+#include "tests/support/Sanitizers.h"
 
 using namespace h3test;
 
@@ -122,15 +123,6 @@ TEST_F(ListenerRetryTest, OtherFailuresStillEndTheLoop) {
 // The descriptor limit and its EMFILE are POSIX; the retry itself is shared code, tested here.
 namespace {
 
-// UBSan checks a dynamic type it has not met before by testing the memory through a pipe, which a
-// process out of descriptors cannot make; it then reports a fault that is not there.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    true;
-#else
-    false;
-#endif
-
 // Lowers the soft descriptor limit and takes every descriptor left under it, so that the next
 // accept fails with EMFILE; hands them back one at a time and restores the limit at the end.
 class DescriptorFill {
@@ -176,7 +168,9 @@ private:
 // then and the next one runs out again. That is one shortage and one line; only a shortage after
 // a quiet time is logged again.
 TEST_F(ListenerRetryTest, AShortageThatComesBackAtOnceIsLoggedOnce) {
-    if (kSanitized) {
+    // UBSan checks a dynamic type it has not met before by testing the memory through a pipe,
+    // which a process out of descriptors cannot make; it then reports a fault that is not there.
+    if (kSanitizedBuild) {
         GTEST_SKIP() << "the sanitizers' checks need free descriptors; runs in the optimised build";
     }
     auto listener = makeListener();

@@ -17,20 +17,13 @@
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
 #include "tests/support/CaptureLogger.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/StalledClients.h"
 
 using namespace h3test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer keeps freed memory in quarantine and makes every byte slower: fewer connections,
-// and no bound on the resident size.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 long ResidentKiB() {
     std::ifstream in("/proc/self/status");
@@ -46,9 +39,9 @@ long ResidentKiB() {
 }  // namespace
 
 TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
-    const std::size_t kConnections = kSanitized ? 40 : 400;
+    const std::size_t kConnections = kSanitizedBuild ? 40 : 400;
     constexpr std::size_t kBody = 1U << 20U;
-    const auto kDeadline = kSanitized ? 10s : 8s;
+    const auto kDeadline = kSanitizedBuild ? 10s : 8s;
 
     CaptureLogger log;
     boost::asio::io_context io;
@@ -104,7 +97,7 @@ TEST(HttpServerStalledBodies, MemoryComesBackOnceTheReadDeadlinePassed) {
     EXPECT_LE(lines, 2U);
     std::cout << "resident KiB: before " << before << ", with the bodies " << loaded
               << ", after the deadline " << after << std::endl;
-    if (kSanitized) {
+    if (kSanitizedBuild) {
         return;
     }
     // The bodies were held (the figure means something), and are gone.
