@@ -37,16 +37,6 @@ std::string MaskTokenTarget(const std::string& target) {
     return "/api/sso/***" + (query == std::string::npos ? std::string() : target.substr(query));
 }
 
-// A header value for the log: printable ASCII only, cut short.
-std::string Printable(std::string_view value) {
-    constexpr std::size_t kMax = 32;
-    std::string text;
-    for (const char c : value.substr(0, kMax)) {
-        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
-    }
-    return value.size() > kMax ? text + "..." : text;
-}
-
 // The distinct characters of text outside the token route's alphabet (letters, digits, "_",
 // "%"), in the order they first appear: printable ones as they are, others as \xHH. Never the
 // text itself, which may be a token in a form the route does not take.
@@ -85,7 +75,7 @@ bool IsTopLevelNavigation(const HttpRequest& request) {
             static CLogRateLimiter limiter;
             LOG_ERROR_LIMITED(limiter, "ExternalBrowserSSOController::handleSSOTokenRequest",
                               "Not taken as a token: Sec-Fetch-Dest is '%s', not 'document'",
-                              Printable(field->value()).c_str());
+                              platform_ascii::PrintablePrefix(field->value(), 32).c_str());
             return false;
         }
     }

@@ -72,7 +72,7 @@ std::string ReturnUrlPolicy::locationFor(const std::string& returnUrl) {
 
 bool ReturnUrlPolicy::leadsToThisMachine(const URL& parsed) const {
     const std::wstring host = parsed.getHost();
-    if (host == L"localhost" || IsLocalhostName(host)) {
+    if (IsLocalhostName(host)) {
         return true;
     }
     // Loopback in every notation (the parser gives IPv4 as dotted decimal and IPv6 compressed in

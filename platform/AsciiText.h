@@ -6,6 +6,7 @@
 // the programs that link it.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform_ascii {
@@ -52,6 +53,19 @@ constexpr bool EqualsIgnoreCase(std::basic_string_view<Char> a, std::basic_strin
         }
     }
     return true;
+}
+
+// At most max characters of value for a log line, each outside printable ASCII as '?', and
+// "..." when value was longer.
+inline std::string PrintablePrefix(std::string_view value, std::size_t max) {
+    std::string text;
+    for (const char c : value.substr(0, max)) {
+        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    }
+    if (value.size() > max) {
+        text += "...";
+    }
+    return text;
 }
 
 }  // namespace platform_ascii

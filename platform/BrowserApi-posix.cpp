@@ -212,12 +212,13 @@ bool WaitForChild(pid_t pid, int& status) {
 }
 
 // A child still running when the launch returns is waited for here, so it never stays a zombie.
-void ReapLater(pid_t pid, const std::string& program) {
-    std::thread([pid, program] {
+// The wait can only fail when this process ignores SIGCHLD, and then the system has reaped the
+// child itself: nothing is left to do or to report. Nothing is logged from this thread either
+// way, as the child may end while the process itself exits, the log already gone.
+void ReapLater(pid_t pid) {
+    std::thread([pid] {
         int status = 0;
-        if (!WaitForChild(pid, status)) {
-            LogCannotWait(program, errno);
-        }
+        WaitForChild(pid, status);
     }).detach();
 }
 
@@ -316,7 +317,7 @@ ResultCode JudgeWithinWindow(pid_t pid, const std::string& program) {
             return RuntimeResult::kChildWaitFailed;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            ReapLater(pid, program);
+            ReapLater(pid);
             return RuntimeResult::kSuccess;
         }
         std::this_thread::sleep_for(kPollInterval);

@@ -267,9 +267,12 @@ SocketOwner Query(int fd, bool& broken, const DiagRequest& message, const tcp::e
 
 namespace {
 
-// The value of a run of hexadecimal digits, as /proc/net prints them; false for anything else.
-// The run is at most 8 digits long, so the value fits.
+// The value of a run of at most 8 hexadecimal digits, as /proc/net prints them; false for
+// anything else, a longer run included, whose value would not fit.
 bool ParseHexDigits(std::string_view digits, std::uint32_t& value) {
+    if (digits.size() > 8) {
+        return false;
+    }
     value = 0;
     for (const char c : digits) {
         const int digit = platform_ascii::HexValue(c);
@@ -326,7 +329,7 @@ constexpr std::uint32_t kProcUnreadableState = ~0U;
 
 std::uint32_t ProcState(std::string_view field) {
     std::uint32_t state = 0;
-    return field.size() <= 8 && ParseHexDigits(field, state) ? state : kProcUnreadableState;
+    return ParseHexDigits(field, state) ? state : kProcUnreadableState;
 }
 
 // The columns of a /proc/net/tcp line that are read: sl, local_address, rem_address, st,

@@ -565,8 +565,9 @@ std::vector<std::wstring> PathSegments(const std::wstring& path) {
     return segments;
 }
 
-// What at() gives outside the input. Never compared with: the parser tests for the end by position,
-// as with 16-bit wchar_t (Windows) every value can be a character of the input.
+// What run() and next() give past the end of the input. Never compared with: the parser tests for
+// the end by position, as with 16-bit wchar_t (Windows) every value can be a character of the
+// input.
 constexpr wchar_t kOutsideInput = L'\0';
 
 // The input as the parser reads it: a Unicode scalar value per element (surrogates and
@@ -632,8 +633,8 @@ public:
     Parser(const std::wstring& text, const URL* baseUrl, Components& out)
         : input(text), base(baseUrl), parts(out) {}
 
-    // The kind, or nothing when the input is no URL (or a relative reference with no base).
-    std::optional<Kind> run();
+    // False when the input is no URL (or a relative reference with no base).
+    bool run();
     // Where the host's text stands in the input, [hostStart, hostEnd), when it was read from
     // there; both -1 when it was not.
     std::ptrdiff_t hostStart() const { return hostTextStart; }
@@ -690,7 +691,6 @@ private:
     const std::wstring& input;
     const URL* base;
     Components& parts;
-    Kind kind = Kind::kOther;
     std::ptrdiff_t hostTextStart = -1;
     std::ptrdiff_t hostTextEnd = -1;
     State state = State::kSchemeStart;
@@ -703,23 +703,23 @@ private:
     std::vector<std::wstring> segments;
 };
 
-std::optional<URL::Kind> URL::Parser::run() {
+bool URL::Parser::run() {
     const auto size = static_cast<std::ptrdiff_t>(input.size());
     for (p = 0;; ++p) {
         atEnd = p >= size;
         const Step result = step(atEnd ? kOutsideInput : input[static_cast<std::size_t>(p)]);
         if (result == Step::kFail) {
-            return std::nullopt;
+            return false;
         }
         if (result == Step::kDone) {
-            return kind;
+            return true;
         }
         if (p >= size) {
             break;
         }
     }
     finish();
-    return kind;
+    return true;
 }
 
 URL::Parser::Step URL::Parser::step(wchar_t c) {
@@ -790,7 +790,6 @@ URL::Parser::Step URL::Parser::schemeState(wchar_t c) {
         // Other schemes are kept simple: everything after the scheme is the path.
         parts.scheme = buffer;
         parts.path = input.substr(static_cast<std::size_t>(p + 1));
-        kind = Kind::kOther;
         return Step::kDone;
     }
     parts.scheme = buffer;
@@ -1049,9 +1048,8 @@ void URL::Parser::shortenPath() {
     }
 }
 
-// An http(s) URL read to its end: the kind by its scheme, the segments joined to its path.
+// An http(s) URL read to its end: the segments joined to its path.
 void URL::Parser::finish() {
-    kind = (parts.scheme == L"http") ? Kind::kHttp : Kind::kHttps;
     parts.path.clear();
     for (const std::wstring& segment : segments) {
         parts.path += L"/" + segment;
@@ -1072,11 +1070,12 @@ void URL::parse(ResultCode& result, const std::wstring& url, const URL* base) {
     const std::wstring input = Preprocess(url, origin);
     Components parsed;
     Parser parser(input, base, parsed);
-    const std::optional<Kind> parsedKind = parser.run();
-    if (!parsedKind) {
+    if (!parser.run()) {
         return;
     }
-    kind = *parsedKind;
+    kind = parsed.scheme == L"http"    ? Kind::kHttp
+           : parsed.scheme == L"https" ? Kind::kHttps
+                                       : Kind::kOther;
     components = std::move(parsed);
     if (parser.hostStart() >= 0 && parser.hostEnd() > parser.hostStart()) {
         hostBegin = origin[static_cast<std::size_t>(parser.hostStart())];

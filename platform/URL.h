@@ -37,9 +37,8 @@ public:
     std::wstring getPort() const { return components.port; }  // empty for the scheme's default port
     std::wstring getPath() const { return components.path; }
     std::wstring getQuery() const { return components.query; }  // without '?'; empty when none
-    std::wstring getFragment() const {
-        return components.fragment;
-    }  // without '#'; empty when none
+    // Without '#'; empty when none.
+    std::wstring getFragment() const { return components.fragment; }
     bool hasQuery() const { return components.queryPresent; }
     bool hasFragment() const { return components.fragmentPresent; }
     // The whole URL as the standard serialises it (its href).
@@ -72,7 +71,6 @@ private:
     void parse(ResultCode& result, const std::wstring& url, const URL* base);
     bool isWeb() const { return kind == Kind::kHttp || kind == Kind::kHttps; }
 
-    // First data member, 32 bits: 0 for http, 1 for https, 2 for any other scheme.
     Kind kind = Kind::kOther;
     Components components;
     // Where the host's text stands in the text given, when it was read from there: [begin, stop).

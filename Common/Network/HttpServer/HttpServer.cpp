@@ -28,18 +28,6 @@ constexpr std::uint64_t kDefaultWorkarounds = 0x80000854U;
 // Any web page in a browser on this machine can send requests with a Host of its choosing.
 CLogRateLimiter g_misdirectedLog;
 
-// At most 64 printable ASCII characters of a header value, for the log; the rest is marked.
-std::string Printable(std::string_view value) {
-    std::string text;
-    for (const char c : value.substr(0, 64)) {
-        text += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    if (value.size() > 64) {
-        text += "...";
-    }
-    return text;
-}
-
 // "http://127.0.0.1:29786", "https://[::1]:8443": where a listener can be reached, for the log.
 std::string ListenerUrl(const HttpServerListener& listener) {
     const boost::asio::ip::tcp::endpoint endpoint = listener.localEndpoint();
@@ -173,7 +161,7 @@ void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
         const auto hosts = request.equal_range(boost::beast::http::field::host);
         LOG_ERROR_LIMITED(g_misdirectedLog, "HttpServer::handleRequest",
                           "Misdirected request refused (421): Host '%s'%s is not served here",
-                          Printable(hosts.first->value()).c_str(),
+                          platform_ascii::PrintablePrefix(hosts.first->value(), 64).c_str(),
                           std::next(hosts.first) != hosts.second ? " and more" : "");
         auto misdirected = std::make_shared<HttpResponse>(421U)->buildMessage(request);
         // "Connection: close" in its usual place, before "Content-Length", whatever the request
@@ -222,19 +210,14 @@ ResultCode HttpServer::useTlsMaterial(const std::string& certificateChain,
                                       const std::string& privateKey) {
     boost::asio::ssl::context& tls = sslContext;
     SSL_CTX_set_options(tls.native_handle(), kDefaultWorkarounds);
-    // Error-code forms throughout: material OpenSSL rejects is a failed start, not a throw.
-    boost::system::error_code error;
     // An encrypted key must never make the server stop and ask for a pass phrase on the terminal
-    // (the TLS library's default): none is supplied, so such a key is refused below.
+    // (the TLS library's default): none is supplied, so such a key is refused below. Installing
+    // the callback cannot fail, so it has no error to report.
     tls.set_password_callback(
-        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); },
-        error);
-    if (error) {
-        LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::set_password_callback",
-                            HttpServerResult::kPassPhraseRefusalFailed, "%s",
-                            error.message().c_str());
-        return HttpServerResult::kPassPhraseRefusalFailed;
-    }
+        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
+
+    // Error-code forms for the material: what OpenSSL rejects is a failed start, not a throw.
+    boost::system::error_code error;
 
     // First certificate is the server's, the rest go to the chain in file order (the chain is
     // cleared first).

@@ -20,9 +20,6 @@ namespace HttpServerResult {
 // The TLS library refused the certificate chain or the private key read from the configured files.
 inline constexpr ResultCode kCertificateChainRejected = MakeResultCode(0xFF01000DU);
 inline constexpr ResultCode kPrivateKeyRejected = MakeResultCode(0xFF01000EU);
-// The TLS context would not take the callback that refuses pass phrases: no key is loaded, so
-// that an encrypted one can never make the server stop and ask on the terminal.
-inline constexpr ResultCode kPassPhraseRefusalFailed = MakeResultCode(0xFF010010U);
 }  // namespace HttpServerResult
 
 // The embedded server: its configuration copy, the TLS context, the route table and one listener
