@@ -1,6 +1,6 @@
 /* The least a helper can do before its readiness report reaches the agent: start, connect to the
  * agent's port on 127.0.0.1, send one result frame ({"result":0} after the message id 0 and the
- * kPayload length, both 32-bit network order) and exit. Started exactly as the helper is, it gives
+ * payload length, both 32-bit network order) and exit. Started exactly as the helper is, it gives
  * the floor of the ready time on this machine. Usage: baseline_ready <agent port> */
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/AppLog.h"
+#include "platform/CloseRange-posix.h"
 #include "platform/DescriptorLimit.h"
 
 extern char** environ;
@@ -120,25 +120,6 @@ std::optional<std::string> ResolveProgram(const std::string& program) {
     }
 }
 
-// close_range(2) called directly: glibc's closefrom may fall back to reading /proc, which is not
-// safe between fork and exec.
-void CloseRange(int first, int last) {
-    if (first > last) {
-        return;
-    }
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) ==
-        0) {
-        return;
-    }
-    rlimit limit{};
-    const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < INT_MAX
-                        ? static_cast<int>(limit.rlim_cur) - 1
-                        : 65535;
-    for (int fd = first; fd <= std::min(last, top); ++fd) {
-        ::close(fd);
-    }
-}
-
 // Child side, between fork and exec: only async-signal-safe calls. Reports errno through the
 // close-on-exec pipe when a step fails.
 [[noreturn]] void RunChild(const char* file, char* const* argv, int errorPipe,
@@ -160,8 +141,8 @@ void CloseRange(int first, int last) {
             break;
         }
         // Everything but the standard three and the error pipe (closed by the exec itself).
-        CloseRange(STDERR_FILENO + 1, errorPipe - 1);
-        CloseRange(errorPipe + 1, INT_MAX);
+        platform_posix::CloseRange(STDERR_FILENO + 1, errorPipe - 1);
+        platform_posix::CloseRange(errorPipe + 1, INT_MAX);
         // Dispositions this process ignores (SIGPIPE) would survive the exec: reset them all.
         struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;

@@ -25,7 +25,7 @@
 namespace harness {
 namespace {
 
-int logCounter = 0;
+int g_logCounter = 0;
 
 std::string ProgramPath() {
     // EBH_TEST_HELPER names another helper program: the Windows pass runs these tests against a
@@ -139,7 +139,7 @@ HelperOptions WithEnv(std::vector<std::string> env) {
 
 Helper::Helper(const std::vector<std::string>& args, const HelperOptions& options) {
     logPath = "/tmp/helper_process_" + std::to_string(::getpid()) + "_" +
-              std::to_string(logCounter++) + ".log";
+              std::to_string(g_logCounter++) + ".log";
     ChildProcess::Options childOptions;
     childOptions.environment = options.env;
     childOptions.standardError = ChildProcess::Output::kFile;
@@ -258,11 +258,7 @@ std::string Operation(std::int32_t command, const std::string& url) {
 }
 
 int ConnectLoopback(std::uint16_t port, bool nonBlocking) {
-    const int fd = RawHttp::Connect(port);
-    if (fd >= 0 && nonBlocking) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    return fd;
+    return RawHttp::Connect(port, nonBlocking);
 }
 
 std::string Fetch(const std::string& target, std::chrono::milliseconds timeout,

@@ -1,6 +1,7 @@
 #include "tests/support/RawHttp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +9,7 @@
 
 namespace RawHttp {
 
-int Connect(std::uint16_t port) {
+int Connect(std::uint16_t port, bool nonBlocking) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -20,6 +21,9 @@ int Connect(std::uint16_t port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
+    }
+    if (nonBlocking) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     return fd;
 }

@@ -13,8 +13,9 @@ namespace RawHttp {
 std::string Exchange(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// A TCP socket connected to 127.0.0.1:port (close-on-exec), or -1.
-int Connect(std::uint16_t port);
+// A TCP socket connected to 127.0.0.1:port (close-on-exec, and non-blocking once connected when
+// asked), or -1.
+int Connect(std::uint16_t port, bool nonBlocking = false);
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool CanConnect(std::uint16_t port);

@@ -1,6 +1,5 @@
 #include "tests/support/StalledClients.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,9 +7,8 @@
 
 StalledClients::StalledClients(std::uint16_t port, std::size_t count) : clients(count) {
     for (Client& client : clients) {
-        client.fd = RawHttp::Connect(port);
+        client.fd = RawHttp::Connect(port, true);
         if (client.fd >= 0) {
-            ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
             ++made;
         }
     }

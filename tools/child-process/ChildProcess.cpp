@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <thread>
 #include <utility>
+
+#include "platform/CloseRange-posix.h"
 
 extern char** environ;
 
@@ -106,8 +109,8 @@ struct Setup {
     bool outputToError = false;
     std::optional<rlimit> descriptorLimit;
     // The caller's signal mask: every signal is blocked across vfork, so no handler of the
-    // parent runs in the child on the parent's memory; the child restores this mask before
-    // execve.
+    // parent runs in the child on the parent's memory; the child puts the parent's handlers
+    // back to their defaults, then restores this mask before execve.
     sigset_t callerMask{};
 };
 
@@ -118,35 +121,59 @@ struct Setup {
     ::_exit(127);
 }
 
-// The steps of the child, numbered for the parent's error text.
-constexpr const char* kChildSteps[] = {"dup2", "close_range", "signal", "setrlimit",
-                                       "",     "sigprocmask"};
+// The steps of the child that can fail, in the order it takes them; the parent's error text names
+// the step from kChildSteps.
+enum ChildStep : int { kDup2, kSignalReset, kSetrlimit, kSigprocmask, kExecve };
+constexpr const char* kChildSteps[] = {"dup2", "sigaction", "setrlimit", "sigprocmask", ""};
+
+// Gives every signal the parent catches its default action again, and SIGPIPE too (a parent
+// that writes to sockets ignores it, and an ignored signal stays ignored across execve). A
+// signal that reached the child while all were blocked is delivered when the caller's mask
+// comes back, before execve: a handler of the parent must not be what runs then, on the
+// parent's memory. Signals the C library keeps for itself refuse the change and stay as they
+// are. Only system calls.
+bool ResetSignalsInChild() {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) {
+            continue;
+        }
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0) {
+            continue;
+        }
+        const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if ((caught || sig == SIGPIPE) && ::sigaction(sig, &defaults, nullptr) != 0 &&
+            errno != EINVAL) {
+            return false;
+        }
+    }
+    return true;
+}
 
 [[noreturn]] void RunChild(const Setup& setup, int status) {
     if ((setup.input >= 0 && ::dup2(setup.input, STDIN_FILENO) < 0) ||
         (setup.output >= 0 && ::dup2(setup.output, STDOUT_FILENO) < 0) ||
         (setup.error >= 0 && ::dup2(setup.error, STDERR_FILENO) < 0) ||
         (setup.outputToError && ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0)) {
-        FailInChild(status, 0);
+        FailInChild(status, kDup2);
     }
     // Every other descriptor goes but the status pipe, which execve closes.
-    const unsigned first = STDERR_FILENO + 1;
-    const unsigned keep = static_cast<unsigned>(status);
-    if ((keep > first && ::close_range(first, keep - 1, 0) != 0) ||
-        ::close_range(keep + 1, ~0U, 0) != 0) {
-        FailInChild(status, 1);
-    }
-    if (::signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
-        FailInChild(status, 2);
+    platform_posix::CloseRange(STDERR_FILENO + 1, status - 1);
+    platform_posix::CloseRange(status + 1, INT_MAX);
+    if (!ResetSignalsInChild()) {
+        FailInChild(status, kSignalReset);
     }
     if (setup.descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &*setup.descriptorLimit) != 0) {
-        FailInChild(status, 3);
+        FailInChild(status, kSetrlimit);
     }
     if (::sigprocmask(SIG_SETMASK, &setup.callerMask, nullptr) != 0) {
-        FailInChild(status, 5);
+        FailInChild(status, kSigprocmask);
     }
     ::execve(setup.argv[0], setup.argv.data(), setup.envp.data());
-    FailInChild(status, 4);
+    FailInChild(status, kExecve);
 }
 
 // Opens the descriptors the options ask for; an error text on failure.

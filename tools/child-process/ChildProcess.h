@@ -13,7 +13,8 @@
 // optional descriptor limit; then waiting for it with a time-out, killing it and reaping it.
 //
 // The child inherits no descriptor of the parent but its standard streams, and starts with the
-// default action for SIGPIPE, so that a program that does not guard its writes shows it. Every
+// default action for SIGPIPE (so that a program that does not guard its writes shows it) and for
+// every signal the parent catches. Every
 // call made to set the child up is checked: a failure in the child, the execve included, reaches
 // the parent through a close-on-exec pipe and makes start() fail with its error text. vfork
 // makes the start as cheap as posix_spawn (the child borrows the parent's memory until execve;

@@ -1,5 +1,5 @@
 // The child-process library against /bin/sh: what the child gets (arguments, environment,
-// streams, descriptors, limits, SIGPIPE), how its ending is reported, and failures to start.
+// streams, descriptors, limits, signal actions), how its ending is reported, and failures to start.
 
 #include "tools/child-process/ChildProcess.h"
 
@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +201,74 @@ TEST(ChildProcess, FailuresToStartAreReported) {
     ASSERT_EQ(twice.start(kShell, {"-c", "exit 0"}, {}), "");
     EXPECT_EQ(twice.start(kShell, {"-c", "exit 0"}, {}), "a child was started already");
     EXPECT_TRUE(twice.waitFor(5s));
+}
+
+// Set by the handler below when it runs in another process than the one that installed it: in a
+// vfork child, which shares that process's memory.
+volatile sig_atomic_t g_handlerRanInChild = 0;
+pid_t g_installedIn = 0;
+
+void NoteWhereTheHandlerRuns(int) {
+    if (::getpid() != g_installedIn) {
+        g_handlerRanInChild = 1;
+    }
+}
+
+// The experiment of the test below, in a process and process group of its own so that its
+// signals hit nothing else. Exit 0: the handler never ran in a child; 1: it did; 2: no child
+// started.
+[[noreturn]] void SignalChildrenWhileTheyStart() {
+    ::setpgid(0, 0);
+    g_installedIn = ::getpid();
+    struct sigaction action {};
+    action.sa_handler = NoteWhereTheHandlerRuns;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    std::atomic<bool> done{false};
+    std::thread sender([&done] {
+        while (!done) {
+            ::kill(0, SIGUSR1);
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    int started = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0;
+         i < 300 && g_handlerRanInChild == 0 && std::chrono::steady_clock::now() < deadline; ++i) {
+        ChildProcess child;
+        if (child.start("/bin/true", {}, {}).empty()) {
+            ++started;
+            child.waitFor(5s);
+        }
+    }
+    done = true;
+    sender.join();
+    ::_exit(g_handlerRanInChild != 0 ? 1 : started > 0 ? 0 : 2);
+}
+
+// A signal that reaches the child between vfork and execve stays pending, blocked, until the
+// child puts the caller's mask back: it must then meet the default action, never a handler of
+// the parent running on the parent's memory.
+TEST(ChildProcess, AHandlerOfTheParentNeverRunsInTheChild) {
+    const pid_t experiment = ::fork();
+    ASSERT_GE(experiment, 0);
+    if (experiment == 0) {
+        SignalChildrenWhileTheyStart();
+    }
+    int status = 0;
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((done = ::waitpid(experiment, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0) {
+        ::kill(experiment, SIGKILL);
+        ::waitpid(experiment, &status, 0);
+        FAIL() << "the experiment did not end within 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "no child started";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a handler of the parent ran in a child";
 }
 
 }  // namespace
