@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "Common/Base/DescriptorLimit.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "ProjectVersion.h"
 #include "platform/AppLog.h"
-#include "platform/DescriptorLimit.h"
 #include "platform/ExceptionHandler.h"
 
 namespace {

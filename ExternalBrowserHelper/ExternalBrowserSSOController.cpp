@@ -5,19 +5,20 @@
 #include <string_view>
 #include <utility>
 
+#include "Common/Base/AsciiText.h"
+#include "Common/Base/LocalNames.h"
+#include "Common/Base/LogRateLimiter.h"
+#include "Common/Base/StringConv.h"
+#include "Common/Base/WhatwgUrl.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "platform/AppLog.h"
-#include "platform/AsciiText.h"
 #include "platform/BrowserApi.h"
 #include "platform/BrowserMessages.h"
-#include "platform/LocalNames.h"
-#include "platform/LogRateLimiter.h"
 #include "platform/StoragePath.h"
-#include "platform/StringConv.h"
 #include "platform/URL.h"
 
 namespace {
@@ -236,7 +237,7 @@ bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
                 url.c_str());
     // The browser gets the host in its ASCII form and every other byte as the agent sent it. A URL
     // that is not http(s) goes on unchanged, for the launch to refuse.
-    const std::string asciiHostUrl = URL::replaceHostWithAscii(url);
+    const std::string asciiHostUrl = WhatwgUrl::replaceHostWithAscii(url);
     const ResultCode launched = BrowserApiLaunchDefault(false, std::wstring(), std::string(),
                                                         asciiHostUrl.empty() ? url : asciiHostUrl);
     if (launched != 0) {
@@ -402,9 +403,8 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
         LOG_RETURN_CODE("ExternalBrowserSSOController::sanitizeReturnUrl", "URL::URL", result);
         return result;
     }
-    return ReturnUrlPolicy(localNames).accepts(url, parsed, pageUrl)
-               ? 0
-               : ControllerResult::kReturnUrlRefused;
+    return ReturnUrlPolicy(localNames).accepts(url, pageUrl) ? 0
+                                                             : ControllerResult::kReturnUrlRefused;
 }
 
 void handleHealthRequest(std::shared_ptr<HttpRequest>& request) {

@@ -2,13 +2,13 @@
 
 #include <string_view>
 
-#include "platform/AsciiText.h"
+#include "Common/Base/AsciiText.h"
+#include "Common/Base/LocalNames.h"
+#include "Common/Base/StringConv.h"
+#include "Common/Base/WhatwgUrl.h"
 #include "platform/IPAddr.h"
-#include "platform/LocalNames.h"
 #include "platform/ResultCode.h"
-#include "platform/StringConv.h"
 #include "platform/URIUtility.h"
-#include "platform/URL.h"
 
 namespace {
 
@@ -40,16 +40,19 @@ bool HasSplitReading(const std::string& url) {
     return url.find('@', slashes + 2) < authorityEnd;
 }
 
-bool IsHttpOrHttps(const URL& url) {
-    return url.getKind() == URL::Kind::kHttp || url.getKind() == URL::Kind::kHttps;
+bool IsHttpOrHttps(const WhatwgUrl& url) {
+    return url.getKind() == WhatwgUrl::Kind::kHttp || url.getKind() == WhatwgUrl::Kind::kHttps;
 }
 
 }  // namespace
 
 ReturnUrlPolicy::ReturnUrlPolicy(const CLocalNames& names) : localNames(names) {}
 
-bool ReturnUrlPolicy::accepts(const std::string& url, const URL& parsed,
-                              const std::string& pageUrl) const {
+bool ReturnUrlPolicy::accepts(const std::string& url, const std::string& pageUrl) const {
+    const WhatwgUrl parsed(NarrowToWide(url));
+    if (!parsed.isValid()) {
+        return false;
+    }
     // Where browsers and other clients part ways: a backslash is a "/" to a browser and a plain
     // character to curl and every RFC 3986 parser, so "http://a.example\@127.0.0.1/" goes to
     // a.example in one and to 127.0.0.1 in the other. Userinfo in the authority has no use in a
@@ -64,13 +67,13 @@ bool ReturnUrlPolicy::accepts(const std::string& url, const URL& parsed,
 }
 
 std::string ReturnUrlPolicy::locationFor(const std::string& returnUrl) {
-    const std::string asciiHostUrl = URL::replaceHostWithAscii(returnUrl);
+    const std::string asciiHostUrl = WhatwgUrl::replaceHostWithAscii(returnUrl);
     std::string location;
     CURIUtility::URIEncodeFullPath(asciiHostUrl.empty() ? returnUrl : asciiHostUrl, location);
     return location;
 }
 
-bool ReturnUrlPolicy::leadsToThisMachine(const URL& parsed) const {
+bool ReturnUrlPolicy::leadsToThisMachine(const WhatwgUrl& parsed) const {
     const std::wstring host = parsed.getHost();
     if (IsLocalhostName(host)) {
         return true;
@@ -86,25 +89,22 @@ bool ReturnUrlPolicy::leadsToThisMachine(const URL& parsed) const {
     return localNames.Contains(WideToNarrow(host));
 }
 
-bool ReturnUrlPolicy::readsTheSameOnThePage(const std::string& url, const URL& parsed,
+bool ReturnUrlPolicy::readsTheSameOnThePage(const std::string& url, const WhatwgUrl& parsed,
                                             const std::string& pageUrl) {
     // A browser reads "Location" against the page it is on: "http:/health", "http:app.example"
     // or "http:\\x" then name a place on that page's host (this server), while read alone they
     // name another host. A URL must mean the same either way.
-    ResultCode pageResult = 0;
-    const URL page(pageResult, NarrowToWide(pageUrl));
-    if (pageResult != 0 || !IsHttpOrHttps(page)) {
+    const WhatwgUrl page(NarrowToWide(pageUrl));
+    if (!page.isValid() || !IsHttpOrHttps(page)) {
         return false;
     }
-    ResultCode resolvedResult = 0;
-    const URL resolved(resolvedResult, NarrowToWide(url), page);
-    if (resolvedResult != 0 || resolved.getHref() != parsed.getHref()) {
+    const WhatwgUrl resolved(NarrowToWide(url), page);
+    if (!resolved.isValid() || resolved.getHref() != parsed.getHref()) {
         return false;
     }
     // The escaped text is what the browser gets: read against the same page, it must lead to the
     // scheme, host and port that were checked.
-    ResultCode escapedResult = 0;
-    const URL sent(escapedResult, NarrowToWide(locationFor(url)), page);
-    return escapedResult == 0 && sent.getKind() == parsed.getKind() &&
+    const WhatwgUrl sent(NarrowToWide(locationFor(url)), page);
+    return sent.isValid() && sent.getKind() == parsed.getKind() &&
            sent.getHost() == parsed.getHost() && sent.getPort() == parsed.getPort();
 }

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "Common/Base/ChildProcess.h"
 #include "ProjectVersion.h"
 #include "bench/AgentEnd.h"
 #include "bench/Stats.h"
-#include "tools/child-process/ChildProcess.h"
 
 namespace {
 

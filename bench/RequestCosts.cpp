@@ -28,11 +28,11 @@
 #include <string>
 #include <vector>
 
+#include "Common/Base/SocketOwner.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 #include "ProjectVersion.h"
 #include "platform/AppLog.h"
-#include "platform/SocketOwner.h"
 
 namespace {
 

@@ -44,6 +44,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/Base/LocalNames.h"
+#include "Common/Base/StringConv.h"
+#include "Common/Base/WhatwgUrl.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 #include "Common/Network/HttpUtility.h"
@@ -51,10 +54,7 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LocalHost.h"
 #include "platform/BrowserMessages.h"
-#include "platform/LocalNames.h"
-#include "platform/StringConv.h"
 #include "platform/URIUtility.h"
-#include "platform/URL.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
@@ -232,7 +232,7 @@ Prediction Predict(const std::string& bytes) {
                 ExternalBrowserSSOController::sanitizeReturnUrl(
                     returnUrl, answer.page, CLocalNames(LocalNameSources::system())) == 0) {
                 answer.status = 302;
-                CURIUtility::URIEncodeFullPath(URL::replaceHostWithAscii(returnUrl),
+                CURIUtility::URIEncodeFullPath(WhatwgUrl::replaceHostWithAscii(returnUrl),
                                                answer.location);
             }
         } else {
@@ -333,10 +333,9 @@ void CheckLocation(const std::string& location, const std::string& page) {
         const auto b = static_cast<unsigned char>(c);
         Require(b > 0x20 && b < 0x7F, "Location holds no control character, space or non-ASCII");
     }
-    ResultCode result = 0;
-    const URL parsed(result, NarrowToWide(location));
-    Require(result == 0 &&
-                (parsed.getKind() == URL::Kind::kHttp || parsed.getKind() == URL::Kind::kHttps),
+    const WhatwgUrl parsed(NarrowToWide(location));
+    Require(parsed.isValid() && (parsed.getKind() == WhatwgUrl::Kind::kHttp ||
+                                 parsed.getKind() == WhatwgUrl::Kind::kHttps),
             "Location parses as an http or https URL");
     Require(ExternalBrowserSSOController::sanitizeReturnUrl(
                 location, page, CLocalNames(LocalNameSources::system())) == 0,
@@ -512,7 +511,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ResultCode result = 0;
     helper.controller =
         std::make_unique<ExternalBrowserSSOController>(config, helper.agent.port(), result);
-    Require(result == 0, "the controller is built");
+    Require(parsed.isValid(), "the controller is built");
     ExternalBrowserSSOController* controller = helper.controller.get();
     helper.running = std::async(std::launch::async, [controller] { return controller->run(); });
     Require(helper.agent.accept(5s) == AgentChannel::Status::kOk, "the helper registers in time");

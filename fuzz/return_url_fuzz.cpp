@@ -26,19 +26,19 @@
 #include <cstdint>
 #include <string>
 
+#include "Common/Base/LocalNames.h"
+#include "Common/Base/StringConv.h"
+#include "Common/Base/WhatwgUrl.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LocalHost.h"
 #include "platform/IPAddr.h"
-#include "platform/LocalNames.h"
-#include "platform/StringConv.h"
 #include "platform/URIUtility.h"
-#include "platform/URL.h"
 
 namespace {
 
-bool IsWeb(const URL& url) {
-    return url.getKind() == URL::Kind::kHttp || url.getKind() == URL::Kind::kHttps;
+bool IsWeb(const WhatwgUrl& url) {
+    return url.getKind() == WhatwgUrl::Kind::kHttp || url.getKind() == WhatwgUrl::Kind::kHttps;
 }
 
 bool HasControlOrSpace(const std::string& text) {
@@ -92,7 +92,7 @@ const CLocalNames& OwnNames() {
 }
 
 // A backslash before the query or fragment, or an "@" in the text's authority.
-bool ReadersSplit(const std::string& url, const URL& parsed) {
+bool ReadersSplit(const std::string& url, const WhatwgUrl& parsed) {
     const std::size_t end = url.find_first_of("?#");
     const std::size_t slashes = url.find("//");
     const bool at = slashes != std::string::npos &&
@@ -102,33 +102,30 @@ bool ReadersSplit(const std::string& url, const URL& parsed) {
 }
 
 // An http(s) URL's host and serialisations; true when its host names this machine.
-bool CheckWebUrl(const std::string& url, const URL& parsed) {
+bool CheckWebUrl(const std::string& url, const WhatwgUrl& parsed) {
     const std::string host = WideToNarrow(parsed.getHost());
     Require(!host.empty() && !HasControlOrSpace(host),
             "an http(s) host is never empty and holds no control character or space");
-    ResultCode againResult = 0;
-    const URL again(againResult, parsed.getHref());
-    Require(againResult == 0 && again.getHref() == parsed.getHref(),
+    const WhatwgUrl again(parsed.getHref());
+    Require(again.isValid() && again.getHref() == parsed.getHref(),
             "an http(s) URL's serialisation parses to itself");
-    const std::string asciiHostUrl = URL::replaceHostWithAscii(url);
-    ResultCode replacedResult = 0;
-    const URL replaced(replacedResult, NarrowToWide(asciiHostUrl));
-    Require(replacedResult == 0 && replaced.getHref() == parsed.getHref(),
+    const std::string asciiHostUrl = WhatwgUrl::replaceHostWithAscii(url);
+    const WhatwgUrl replaced(NarrowToWide(asciiHostUrl));
+    Require(replaced.isValid() && replaced.getHref() == parsed.getHref(),
             "the URL with its host replaced by the ASCII form is the same URL");
     return HostIsLocal(host) || OwnNames().Contains(host);
 }
 
 // Where an accepted URL sends the browser: sent is its escape read against the page.
-void CheckAcceptedLocation(const std::string& url, const URL& parsed, const URL& sent) {
+void CheckAcceptedLocation(const std::string& url, const WhatwgUrl& parsed, const WhatwgUrl& sent) {
     Require(!HostIsLocal(WideToNarrow(sent.getHost())) &&
                 !OwnNames().Contains(WideToNarrow(sent.getHost())),
             "the escaped form of an accepted URL never names this machine");
     std::string location;
-    CURIUtility::URIEncodeFullPath(URL::replaceHostWithAscii(url), location);
+    CURIUtility::URIEncodeFullPath(WhatwgUrl::replaceHostWithAscii(url), location);
     Require(OnlyUrlBytes(location), "the Location holds no control, space or non-ASCII byte");
-    ResultCode locationResult = 0;
-    const URL redirected(locationResult, NarrowToWide(location));
-    Require(locationResult == 0 && redirected.getKind() == parsed.getKind() &&
+    const WhatwgUrl redirected(NarrowToWide(location));
+    Require(redirected.isValid() && redirected.getKind() == parsed.getKind() &&
                 redirected.getHost() == parsed.getHost() &&
                 redirected.getPort() == parsed.getPort(),
             "the Location of an accepted URL has the same kind, host and port");
@@ -145,38 +142,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string url(reinterpret_cast<const char*>(data), size);
-    ResultCode parseResult = 0;
-    const URL parsed(parseResult, NarrowToWide(url));
+    const WhatwgUrl parsed(NarrowToWide(url));
     const ResultCode verdict =
         ExternalBrowserSSOController::sanitizeReturnUrl(url, kPage, OwnNames());
 
-    if (parseResult != 0) {
-        Require(verdict == parseResult,
+    if (!parsed.isValid()) {
+        Require(verdict == RuntimeResult::kUrlParse,
                 "a URL that does not parse is refused with the parser's code");
         return 0;
     }
-    Require(IsWeb(parsed) || parsed.getKind() == URL::Kind::kOther, "kind is 0, 1 or 2");
+    Require(IsWeb(parsed) || parsed.getKind() == WhatwgUrl::Kind::kOther, "kind is 0, 1 or 2");
     const bool web = IsWeb(parsed);
     const bool local = web && CheckWebUrl(url, parsed);
 
     std::string escaped;
     CURIUtility::URIEncodeFullPath(url, escaped);
     Require(OnlyUrlBytes(escaped), "the escaped URL holds no control, space or non-ASCII byte");
-    ResultCode pageResult = 0;
-    const URL page(pageResult, NarrowToWide(kPage));
-    ResultCode resolvedResult = 0;
-    const URL resolved(resolvedResult, NarrowToWide(url), page);
-    const bool pageDependent = resolvedResult != 0 || resolved.getHref() != parsed.getHref();
+    const WhatwgUrl page(NarrowToWide(kPage));
+    const WhatwgUrl resolved(NarrowToWide(url), page);
+    const bool pageDependent = !resolved.isValid() || resolved.getHref() != parsed.getHref();
     const bool split = ReadersSplit(url, parsed);
     // What the browser gets: the escape of the URL with its host in the ASCII form (the escape
     // of the URL as given can differ for a host that holds a character the parser drops, such as
     // a CR, beside a non-ASCII one).
-    const std::string asciiHost = URL::replaceHostWithAscii(url);
+    const std::string asciiHost = WhatwgUrl::replaceHostWithAscii(url);
     std::string sentText;
     CURIUtility::URIEncodeFullPath(asciiHost.empty() ? url : asciiHost, sentText);
-    ResultCode sentResult = 0;
-    const URL sent(sentResult, NarrowToWide(sentText), page);
-    const bool sameTarget = sentResult == 0 && sent.getKind() == parsed.getKind() &&
+    const WhatwgUrl sent(NarrowToWide(sentText), page);
+    const bool sameTarget = sent.isValid() && sent.getKind() == parsed.getKind() &&
                             sent.getHost() == parsed.getHost() &&
                             sent.getPort() == parsed.getPort();
 

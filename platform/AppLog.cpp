@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "platform/AsciiText.h"
+#include "Common/Base/AsciiText.h"
 #include "platform/PlatformOs.h"
 
 namespace {

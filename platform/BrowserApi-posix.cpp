@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "Common/Base/CloseRange-posix.h"
+#include "Common/Base/DescriptorLimit.h"
 #include "platform/AppLog.h"
-#include "platform/CloseRange-posix.h"
-#include "platform/DescriptorLimit.h"
 
 extern char** environ;
 

@@ -7,9 +7,9 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "Common/Base/StringConv.h"
 #include "platform/AppLog.h"
 #include "platform/BrowserApi.h"
-#include "platform/StringConv.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "platform/BrowserApi.h"
 
-#include "platform/StringConv.h"
+#include "Common/Base/StringConv.h"
 #include "platform/URL.h"
 
 // Control characters are refused before parsing: the URL parser would strip some of them, and a

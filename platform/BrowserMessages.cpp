@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "platform/StringConv.h"
+#include "Common/Base/StringConv.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include "Common/Base/StringConv.h"
 #include "platform/PlatformOs.h"
-#include "platform/StringConv.h"
 
 namespace platform_os {
 

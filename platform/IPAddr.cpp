@@ -4,7 +4,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/PlatformOs.h"
+#include "Common/Base/NumericAddress.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ CIPAddr::CIPAddr(ResultCode& result, const char* text) {
     std::string address(text);
     // Only the four-part dotted decimal form (no octal, hex or short forms).
     std::uint8_t v4[4] = {};
-    if (platform_os::ParseIPv4Text(address.c_str(), v4)) {
+    if (numeric_address::ParseIPv4Text(address.c_str(), v4)) {
         std::copy(std::begin(v4), std::end(v4), bytes.begin());
         isV4 = true;
         result = RuntimeResult::kSuccess;
@@ -37,7 +37,7 @@ CIPAddr::CIPAddr(ResultCode& result, const char* text) {
         address.resize(zone);
     }
     std::uint8_t v6[16] = {};
-    if (platform_os::ParseIPv6Text(address.c_str(), v6)) {
+    if (numeric_address::ParseIPv6Text(address.c_str(), v6)) {
         std::copy(std::begin(v6), std::end(v6), bytes.begin());
         isV6 = true;
         result = RuntimeResult::kSuccess;

@@ -1,6 +1,8 @@
 #include "platform/JsonIpcClient.h"
 
+#include "Common/Base/SocketOwner.h"
 #include "platform/AppLog.h"
+#include "platform/JsonIpcConnectOptions.h"
 
 #include <algorithm>
 #include <array>
@@ -49,8 +51,7 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    ResultCode connect(std::uint16_t port, std::chrono::milliseconds timeout,
-                       const JsonIpcPeerRule& peerRule);
+    ResultCode connect(std::uint16_t port, const JsonIpcConnectOptions& options);
     void startReceiving();
     void send(std::uint32_t id, const std::string& payload);
     void close();
@@ -72,7 +73,7 @@ private:
     void doWrite();
     void onWrite(const boost::system::error_code& ec);
     void releaseQueued(std::size_t bytes);
-    ResultCode checkPeer(const JsonIpcPeerRule& peerRule) const;
+    ResultCode checkPeer(const SocketOwnerLookup& lookup) const;
 
     CJsonIpcClient& owner;
 
@@ -100,8 +101,8 @@ private:
     std::size_t queuedBytes = 0;  // frames admitted by send() and not yet written or failed
 };
 
-ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::milliseconds timeout,
-                                            const JsonIpcPeerRule& peerRule) {
+ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port,
+                                            const JsonIpcConnectOptions& options) {
     if (port == 0) {
         return RuntimeResult::kInvalidArgument;
     }
@@ -115,7 +116,7 @@ ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::mil
             done = true;
             connectError = ec;
         });
-    io.run_for(timeout);
+    io.run_for(std::min(options.connectTimeout, kJsonIpcConnectTimeout));
     boost::system::error_code ignored;
     if (!done) {
         // Closing cancels the attempt; run its handler so that nothing refers to the locals.
@@ -129,8 +130,8 @@ ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::mil
         socket.close(ignored);
         return RuntimeResult::kConnectFailed;
     }
-    if (peerRule.required) {
-        const ResultCode refused = checkPeer(peerRule);
+    if (options.checkPeerOwner) {
+        const ResultCode refused = checkPeer(options.lookup);
         if (refused != RuntimeResult::kSuccess) {
             socket.close(ignored);
             return refused;
@@ -157,15 +158,15 @@ ResultCode CJsonIpcClient::Channel::connect(std::uint16_t port, std::chrono::mil
 
 // Another local user could listen on the agent's port while the agent is down and feed the
 // helper browser operations (a login URL of its choosing) or read its results (the token).
-ResultCode CJsonIpcClient::Channel::checkPeer(const JsonIpcPeerRule& peerRule) const {
-    const SocketOwner own = OwnSocketOwner(socket, peerRule.lookup);
+ResultCode CJsonIpcClient::Channel::checkPeer(const SocketOwnerLookup& lookup) const {
+    const SocketOwner own = OwnSocketOwner(socket, lookup);
     if (!own.known) {
         LOG_ERROR("CJsonIpcClient::CJsonIpcClient",
                   "Owner of the channel's own socket unknown (%s): the agent's end is not checked",
                   own.reason.c_str());
         return RuntimeResult::kSuccess;
     }
-    const SocketOwner peer = PeerSocketOwner(socket, peerRule.lookup);
+    const SocketOwner peer = PeerSocketOwner(socket, lookup);
     if (!peer.known) {
         LOG_ERROR("CJsonIpcClient::CJsonIpcClient",
                   "Refused the channel: owner of the agent's end unknown (%s)",
@@ -351,16 +352,12 @@ void CJsonIpcClient::Channel::close() {
 }
 
 CJsonIpcClient::CJsonIpcClient(std::uint16_t port, ResultCode& result)
-    : CJsonIpcClient(port, kJsonIpcConnectTimeout, result) {}
+    : CJsonIpcClient(port, JsonIpcConnectOptions{}, result) {}
 
-CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
+CJsonIpcClient::CJsonIpcClient(std::uint16_t port, const JsonIpcConnectOptions& options,
                                ResultCode& result)
-    : CJsonIpcClient(port, connectTimeout, JsonIpcPeerRule{}, result) {}
-
-CJsonIpcClient::CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
-                               const JsonIpcPeerRule& peerRule, ResultCode& result)
     : channel(std::make_shared<Channel>(*this)) {
-    result = channel->connect(port, std::min(connectTimeout, kJsonIpcConnectTimeout), peerRule);
+    result = channel->connect(port, options);
 }
 
 CJsonIpcClient::~CJsonIpcClient() {

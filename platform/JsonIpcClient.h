@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/ResultCode.h"
-#include "platform/SocketOwner.h"
 
 // Message id of every message the client sends to the agent.
 inline constexpr std::uint32_t JSON_IPC_FROM_CLIENT_MSG = 0;
@@ -18,26 +17,20 @@ inline constexpr std::size_t kJsonIpcMaxQueuedBytes = 4 * 1048576;
 // The longest the constructor waits for the connection.
 inline constexpr std::chrono::milliseconds kJsonIpcConnectTimeout{5000};
 
-// Who may hold the agent's end of the channel. With `required`, the socket at the far end must
-// belong to this process's user or to root, as the kernel tells the owners; any other owner, or
-// one that cannot be found, fails the connection with RuntimeResult::kPeerRefused. When the
-// system cannot tell even the owner of this process's own end (no socket diagnostics and no
-// /proc), the rule cannot work there and is left out, with an 'E' line.
-struct JsonIpcPeerRule {
-    bool required = false;
-    // How socket owners are found; empty means the system's lookup.
-    SocketOwnerLookup lookup;
-};
+// The time-out and owner check of a connection (platform/JsonIpcConnectOptions.h).
+struct JsonIpcConnectOptions;
 
 // Client end of the agent's JSON IPC channel: a TCP connection to 127.0.0.1:<port>.
 //
 // Wire format, both directions: message id (uint32, network order), payload length N (uint32,
 // network order), N payload bytes.
 //
-// The constructor connects within at most 5 seconds and starts the channel's own thread, on which
-// every callback arrives. Derived classes call StartReceiving() at the end of their constructor
-// (so that no callback reaches a half-built object) and Close() at the start of their destructor
-// (so that none reaches a half-destroyed one).
+// The constructor connects within at most 5 seconds, checks that the agent's end belongs to this
+// process's user or to root (a channel to another user's program would take its orders and hand
+// it the token), and starts the channel's own thread, on which every callback arrives. Derived
+// classes call StartReceiving() at the end of their constructor (so that no callback reaches a
+// half-built object) and Close() at the start of their destructor (so that none reaches a
+// half-destroyed one).
 //
 // Sends still queued when Close() runs are dropped: they get neither OnIpcSendComplete nor
 // OnIpcSendError. A SendMsg after Close() does nothing. Writes use MSG_NOSIGNAL, so a peer that
@@ -45,21 +38,18 @@ struct JsonIpcPeerRule {
 class CJsonIpcClient {
 public:
     // result: 0 when connected; RuntimeResult::kInvalidArgument for port 0, kConnectFailed when
-    // the connection is refused, kTimeout when it is not made in time, kSocketOptionFailed when
+    // the connection is refused, kTimeout when it is not made in time, kPeerRefused when the
+    // agent's end belongs to another user or its owner cannot be found, kSocketOptionFailed when
     // TCP_NODELAY cannot be set on the connection (with an 'E' line).
     CJsonIpcClient(std::uint16_t port, ResultCode& result);
-    // As above with a shorter connect time-out (values above kJsonIpcConnectTimeout are capped).
-    CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
-                   ResultCode& result);
-    // As above, and the agent's end is checked against peerRule right after connecting, before
-    // any byte is read from it.
-    CJsonIpcClient(std::uint16_t port, std::chrono::milliseconds connectTimeout,
-                   const JsonIpcPeerRule& peerRule, ResultCode& result);
     virtual ~CJsonIpcClient();
     CJsonIpcClient(const CJsonIpcClient&) = delete;
     CJsonIpcClient& operator=(const CJsonIpcClient&) = delete;
 
 protected:
+    // As above with other connect options; for the library's own tests.
+    CJsonIpcClient(std::uint16_t port, const JsonIpcConnectOptions& options, ResultCode& result);
+
     // Queues one frame and returns at once; callable from any thread. Frames go out whole and in
     // call order; OnIpcSendComplete(id) follows once a frame is written, OnIpcSendError(id) when
     // it cannot be (channel closed or failed, payload too long, or too much unsent data queued).

@@ -22,11 +22,6 @@ void WriteToStandardError(const char* data, std::size_t size);
 void InstallFaultHandlers();
 void RemoveFaultHandlers();
 
-// IPAddr: numeric address text to network-order bytes, the strict forms only (four-part dotted
-// decimal for IPv4; IPv6 without brackets or zone).
-bool ParseIPv4Text(const char* text, std::uint8_t (&bytes)[4]);
-bool ParseIPv6Text(const char* text, std::uint8_t (&bytes)[16]);
-
 // FileUtility: a file opened for reading as bytes, not inherited by programs this process
 // starts (-1 when it cannot be opened); up to size bytes of it (0 at its end, -1 on failure);
 // and its closing.

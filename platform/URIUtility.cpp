@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/AsciiText.h"
+#include "Common/Base/AsciiText.h"
 
 namespace {
 

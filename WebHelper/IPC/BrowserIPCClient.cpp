@@ -64,10 +64,7 @@ void CBrowserIpcClient::releaseSingletonInstance(IBrowserIpcClient* client) {
 
 CBrowserIpcClient::CBrowserIpcClient(std::uint16_t port, IBrowserIpcClientCB* callbackReceiver,
                                      ResultCode& result)
-    // The agent's end must be the helper's own user's or root's: a channel to another user's
-    // program would take its orders and hand it the token.
-    : CJsonIpcClient(port, kJsonIpcConnectTimeout, JsonIpcPeerRule{true, {}}, result),
-      receiver(callbackReceiver) {
+    : CJsonIpcClient(port, result), receiver(callbackReceiver) {
     if (result != 0) {
         LOG_RETURN_CODE("CBrowserIpcClient::CBrowserIpcClient", "CJsonIpcClient", result);
         return;

@@ -3,11 +3,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "Common/Base/LocalNames.h"
+#include "Common/Base/StringConv.h"
+#include "Common/Base/WhatwgUrl.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "ExternalBrowserHelper/ReturnUrlPolicy.h"
-#include "platform/LocalNames.h"
-#include "platform/StringConv.h"
-#include "platform/URL.h"
 #include "tests/support/CaptureLogger.h"
 #include "tests/support/LocalNamesFixture.h"
 
@@ -230,13 +230,10 @@ TEST(SanitizeReturnUrl, EscapedLocationKeepsTheCheckedHost) {
             const auto byte = static_cast<unsigned char>(c);
             EXPECT_FALSE(byte < 0x20 || byte >= 0x7F) << location;
         }
-        ResultCode a = 0;
-        ResultCode b = 0;
-        ResultCode p = 0;
-        const URL original(a, NarrowToWide(url));
-        const URL page(p, NarrowToWide(kPage));
-        const URL sent(b, NarrowToWide(location), page);
-        ASSERT_EQ(b, 0) << location;
+        const WhatwgUrl original(NarrowToWide(url));
+        const WhatwgUrl page(NarrowToWide(kPage));
+        const WhatwgUrl sent(NarrowToWide(location), page);
+        ASSERT_TRUE(sent.isValid()) << location;
         EXPECT_EQ(sent.getHost(), original.getHost()) << location;
         EXPECT_EQ(sent.getPort(), original.getPort()) << location;
         EXPECT_EQ(sent.getKind(), original.getKind()) << location;

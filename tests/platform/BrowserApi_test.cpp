@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/DescriptorLimit.h"
+#include "Common/Base/DescriptorLimit.h"
 #include "tests/support/CaptureLogger.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "platform/JsonIpcClient.h"
+#include "platform/JsonIpcConnectOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ public:
 
     TestClient(std::uint16_t port, ResultCode& result) : TestClient(port, Options{}, result) {}
     TestClient(std::uint16_t port, const Options& options, ResultCode& result)
-        : CJsonIpcClient(port, options.connectTimeout, result), echo(options.echo) {
+        : CJsonIpcClient(port, ConnectOptions(options), result), echo(options.echo) {
         if (result == 0 && options.startReceiving) {
             StartReceiving();
         }
@@ -90,6 +91,13 @@ protected:
     }
 
 private:
+    // The connection as every client makes it, with the test's time-out.
+    static JsonIpcConnectOptions ConnectOptions(const Options& options) {
+        JsonIpcConnectOptions connect;
+        connect.connectTimeout = options.connectTimeout;
+        return connect;
+    }
+
     void record(const std::function<void()>& change) {
         if (closeReturned) {
             ++callbacksAfterClose;

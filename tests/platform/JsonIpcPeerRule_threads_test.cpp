@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/JsonIpcClient.h"
+#include "platform/JsonIpcConnectOptions.h"
 #include "tests/support/CaptureLogger.h"
 #include "tools/agent-sim/AgentChannel.h"
 
@@ -21,8 +22,8 @@ using Status = AgentChannel::Status;
 
 class RuleClient : public CJsonIpcClient {
 public:
-    RuleClient(std::uint16_t port, const JsonIpcPeerRule& rule, ResultCode& result)
-        : CJsonIpcClient(port, 2s, rule, result) {}
+    RuleClient(std::uint16_t port, const JsonIpcConnectOptions& options, ResultCode& result)
+        : CJsonIpcClient(port, options, result) {}
     ~RuleClient() override { Close(); }
     using CJsonIpcClient::SendMsg;
 
@@ -81,16 +82,16 @@ TEST(JsonIpcPeerRule, TheAgentsEndMustBeThisUsersOrRoots) {
         ASSERT_FALSE(error);
         std::mutex mutex;
         std::vector<Asked> asked;
-        JsonIpcPeerRule rule;
-        rule.required = true;
-        rule.lookup = [&, port = agent.port()](const tcp::endpoint& local,
-                                               const tcp::endpoint& remote) {
+        JsonIpcConnectOptions options;  // the owner check as every client makes it
+        options.connectTimeout = 2s;
+        options.lookup = [&, port = agent.port()](const tcp::endpoint& local,
+                                                  const tcp::endpoint& remote) {
             std::lock_guard<std::mutex> lock(mutex);
             asked.push_back({local, remote});
             return local.port() == port ? c.owners.agent : c.owners.own;
         };
         ResultCode result = -1;
-        RuleClient client(agent.port(), rule, result);
+        RuleClient client(agent.port(), options, result);
         EXPECT_EQ(result, c.result);
         ASSERT_EQ(agent.accept(2s), Status::kOk);
         if (c.line[0] == '\0') {

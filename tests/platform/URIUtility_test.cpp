@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/StringConv.h"
+#include "Common/Base/StringConv.h"
 #include "platform/URL.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "Common/Base/StringConv.h"
 #include "platform/IPAddr.h"
-#include "platform/StringConv.h"
 #include "platform/URIUtility.h"
 #include "platform/URL.h"
 
@@ -16,8 +16,9 @@ namespace {
 std::string Check(const std::string& text) {
     ResultCode result = RuntimeResult::kSuccess;
     const URL url(result, NarrowToWide(text));
-    std::string out = std::to_string(result) + " " + WideToNarrow(url.getHref()) + " ";
     const std::string host = WideToNarrow(url.getHost());
+    std::string out = std::to_string(result) + " " +
+                      std::to_string(static_cast<std::int32_t>(url.getKind())) + " " + host + " ";
     ResultCode addrResult = RuntimeResult::kSuccess;
     const CIPAddr addr(addrResult, host.c_str());
     out += std::to_string(addrResult) + (addr.IsLoopbackAddress() ? " loop " : " - ");

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/LocalNames.h"
+#include "Common/Base/LocalNames.h"
 
 // A machine called "Box.Corp.Example" with the hosts file tests/data/local_names/hosts and three
 // interface addresses, so that tests never depend on the machine they run on.

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Common/Base/ChildProcess.h"
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
-#include "tools/child-process/ChildProcess.h"
 
 namespace harness {
 

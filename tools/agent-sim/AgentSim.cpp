@@ -16,10 +16,10 @@
 #include <memory>
 #include <utility>
 
+#include "Common/Base/ChildProcess.h"
 #include "ProjectVersion.h"
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
-#include "tools/child-process/ChildProcess.h"
 #include "tools/mock-idp/MockIdentityProvider.h"
 
 namespace {

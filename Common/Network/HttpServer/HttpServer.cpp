@@ -10,12 +10,12 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "Common/Base/AsciiText.h"
+#include "Common/Base/LogRateLimiter.h"
+#include "Common/Base/TlsLibrary.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "platform/AppLog.h"
-#include "platform/AsciiText.h"
 #include "platform/FileUtility.h"
-#include "platform/LogRateLimiter.h"
-#include "platform/TlsLibrary.h"
 
 namespace {
 // The TLS library's default workarounds as OpenSSL 1.1.1 defines SSL_OP_ALL: CRYPTOPRO_TLSEXT_BUG,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/SocketOwner.h"
+#include "Common/Base/SocketOwner.h"
 
 // How long each step of a connection may take. A step that runs out closes the connection.
 struct SessionDeadlines {

@@ -8,11 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "Common/Base/ExclusiveAddress.h"
+#include "Common/Base/PortHolder.h"
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "platform/AppLog.h"
-#include "platform/ExclusiveAddress.h"
-#include "platform/PortHolder.h"
 
 using boost::asio::ip::tcp;
 

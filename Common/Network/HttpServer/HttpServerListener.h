@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "platform/PortHolder.h"
+#include "Common/Base/PortHolder.h"
 #include "platform/ResultCode.h"
 
 class ISessionHandler;

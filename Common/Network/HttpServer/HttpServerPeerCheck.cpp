@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "Common/Base/LogRateLimiter.h"
 #include "platform/AppLog.h"
-#include "platform/LogRateLimiter.h"
 
 using boost::asio::ip::tcp;
 

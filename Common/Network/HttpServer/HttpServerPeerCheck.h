@@ -4,7 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/SocketOwner.h"
+#include "Common/Base/SocketOwner.h"
 
 // Admits only connections whose far end belongs to the server's own user: with a server on a
 // shared machine, another local user could otherwise hand this user's programs data (an SSO

@@ -9,9 +9,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "Common/Base/LogRateLimiter.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "platform/AppLog.h"
-#include "platform/LogRateLimiter.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+// Lets at most one line of a kind through per second and counts the others, so that lines which a
+// web page or another local process can trigger at will cannot flood the log. One object per kind
+// of line; safe to share between threads.
+class CLogRateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // True when a line may be written now. `leftOut` is then the number of lines of this kind that
+    // were refused since the last one let through (0 when none was).
+    bool Allow(std::uint64_t& leftOut, Clock::time_point now = Clock::now());
+
+private:
+    std::mutex mutex;
+    bool written = false;
+    Clock::time_point lastWritten{};
+    std::uint64_t refused = 0;
+};
+
+// LOG_ERROR through a limiter; a line that follows refused ones ends with how many were left out.
+// The caller's file includes the logging header (platform/AppLog.h) that defines LOG_ERROR; this
+// one does not, so that the limiter itself needs nothing of the runtime library. The local's name
+// (zv..._) is one no caller uses, as in LOG_VERBOSE.
+#define LOG_ERROR_LIMITED(limiter, function, format, ...)                                      \
+    do {                                                                                       \
+        std::uint64_t zvLeftOut_ = 0;                                                          \
+        if ((limiter).Allow(zvLeftOut_)) {                                                     \
+            if (zvLeftOut_ == 0) {                                                             \
+                LOG_ERROR(function, format __VA_OPT__(, ) __VA_ARGS__);                        \
+            } else {                                                                           \
+                LOG_ERROR(function,                                                            \
+                          format " (%llu more like this left out)" __VA_OPT__(, ) __VA_ARGS__, \
+                          static_cast<unsigned long long>(zvLeftOut_));                        \
+            }                                                                                  \
+        }                                                                                      \
+    } while (false)

@@ -1,0 +1,3 @@
+#include "Common/Base/TlsLibrary.h"
+
+void PrepareTlsLibrary() {}

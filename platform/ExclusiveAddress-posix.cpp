@@ -1,5 +1,0 @@
-#include "platform/ExclusiveAddress.h"
-
-void SetExclusiveAddressUse(boost::asio::ip::tcp::acceptor& acceptor) {
-    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-}

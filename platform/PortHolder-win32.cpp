@@ -1,5 +1,0 @@
-#include "platform/PortHolder.h"
-
-PortHolder FindPortHolder(const boost::asio::ip::tcp::endpoint& /*wanted*/) {
-    return PortHolder();
-}

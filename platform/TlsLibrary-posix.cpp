@@ -1,3 +1,0 @@
-#include "platform/TlsLibrary.h"
-
-void PrepareTlsLibrary() {}
