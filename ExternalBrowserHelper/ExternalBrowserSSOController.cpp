@@ -403,8 +403,22 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
         LOG_RETURN_CODE("ExternalBrowserSSOController::sanitizeReturnUrl", "URL::URL", result);
         return result;
     }
-    return ReturnUrlPolicy(localNames).accepts(url, pageUrl) ? 0
-                                                             : ControllerResult::kReturnUrlRefused;
+    const ReturnUrlPolicy::Refusal refusal = ReturnUrlPolicy(localNames).refusalOf(url, pageUrl);
+    if (refusal == ReturnUrlPolicy::Refusal::kNone) {
+        return 0;
+    }
+    // The code is the same for every rule; this line says which one refused the URL. Of the URL
+    // it shows only the host, escaped: the rest is whatever a page put there.
+    const std::string host = WideToNarrow(parsed.getHost());
+    if (host.empty()) {
+        LOG_INFO("ExternalBrowserSSOController::sanitizeReturnUrl", "Return URL refused: %s",
+                 ReturnUrlPolicy::describe(refusal));
+    } else {
+        LOG_INFO("ExternalBrowserSSOController::sanitizeReturnUrl",
+                 "Return URL refused: %s (host '%s')", ReturnUrlPolicy::describe(refusal),
+                 platform_ascii::PrintablePrefix(host, 128).c_str());
+    }
+    return ControllerResult::kReturnUrlRefused;
 }
 
 void handleHealthRequest(std::shared_ptr<HttpRequest>& request) {

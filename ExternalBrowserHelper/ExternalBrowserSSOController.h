@@ -58,7 +58,8 @@ public:
     void handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request);
     // 0 when ReturnUrlPolicy accepts url as the browser's next page (pageUrl: the URL of the page
     // that gets the redirect; localNames: the machine's own names and addresses); 0xFF020002 when
-    // it refuses; the URL parser's code, logged, when url does not parse.
+    // it refuses, after an 'I' line naming the rule that refused it; the URL parser's code,
+    // logged, when url does not parse.
     static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
                                         const CLocalNames& localNames);
 

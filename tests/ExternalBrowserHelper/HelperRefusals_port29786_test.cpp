@@ -112,6 +112,63 @@ TEST(HelperRefusals, ReturnUrlsThatLeadBackHereAreRefused) {
     }
 }
 
+// Names that the local resolver answers itself lead back here too (localhost.localdomain, the
+// names systemd-resolved makes up), and every refusal's 'I' line names the rule that refused the
+// URL, beside the code; neither line holds the token.
+TEST(HelperRefusals, EachRefusalNamesItsRule) {
+    char host[HOST_NAME_MAX + 1] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_NE(host[0], '\0');
+    const std::string localName =
+        "its host is a name of this machine, or one its resolver "
+        "answers itself (host '";
+    const struct {
+        std::string encoded;
+        std::string rule;
+    } cases[] = {
+        {"http%3A%2F%2Flocalhost.localdomain%3A29786%2Fhealth",
+         localName + "localhost.localdomain')"},
+        {"http%3A%2F%2FA.LocalHost.LocalDomain.%2Fdone", localName + "a.localhost.localdomain.')"},
+        {"http%3A%2F%2F_gateway%2F", localName + "_gateway')"},
+        {"http%3A%2F%2Fx._OUTBOUND%2F", localName + "x._outbound')"},
+        {"http%3A%2F%2F_localdnsstub.%3A53%2F", localName + "_localdnsstub.')"},
+        {"http%3A%2F%2F" + std::string(host) + "%2F", localName},
+        {"http%3A%2F%2F2130706433%2F",
+         "its host is a loopback or unspecified address (host '127.0.0.1')"},
+        {"https%3A%2F%2Fuser%40app.example%2F",
+         "it holds a user name or password (an '@' before its host) (host 'app.example')"},
+        {"http%3A%2F%2Fapp.example%5C%40x%2F", "it holds a backslash before its query"},
+        {"ftp%3A%2F%2Fapp.example%2F", "its scheme is not http or https"},
+        {"http%3A%2Fhealth", "it reads differently on the page that gets the redirect"},
+    };
+    const std::string token = "RuleTok3n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.encoded);
+        RunningHelper run;
+        ASSERT_TRUE(run.isReady()) << run.helper->log();
+        const std::string answer = Fetch("/api/sso/" + token + "?return=" + c.encoded, 5s);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0U) << answer;
+        const auto result = NextResult(run.agent);
+        ASSERT_TRUE(result) << run.helper->log();
+        EXPECT_EQ(result->GetResult(), -3);
+        EXPECT_EQ(result->GetCookieValue(), token);
+        EXPECT_EQ(run.terminate(5s), 0);
+        const std::string log = run.helper->log();
+        const std::string rule = "Return URL refused: " + c.rule;
+        EXPECT_EQ(Count(log, rule), 1U) << log;
+        EXPECT_EQ(Count(log, "Return URL refused: "), 1U) << log;
+        EXPECT_EQ(Count(log, "sanitizeReturnUrl failed: 0xFF020002"), 1U) << log;
+        const std::size_t at = log.find(rule);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at));
+        EXPECT_NE(line.find(" I ExternalBrowserSSOController::sanitizeReturnUrl ("),
+                  std::string::npos)
+            << line;
+        EXPECT_LT(at, log.find("sanitizeReturnUrl failed: 0xFF020002")) << log;
+        EXPECT_EQ(log.find(token), std::string::npos) << "the token reached the log";
+    }
+}
+
 // A token the agent cannot be handed (not UTF-8 once decoded) is reported as -10; the agent
 // does not wait for ever.
 TEST(HelperRefusals, TokenThatIsNotUtf8ReachesTheAgentAsMinusTen) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
+#include <set>
 #include <string>
 
 #include "Common/Base/LocalNames.h"
@@ -25,6 +29,7 @@ ResultCode Check(const std::string& url, const std::string& page = kPage) {
 
 // Checks every URL against the token route's page and expects the same code for each.
 void ExpectForEach(std::initializer_list<const char*> urls, ResultCode expected) {
+    CaptureLogger capture;  // refusals log the rule; only the codes matter here
     for (const char* url : urls) {
         EXPECT_EQ(Check(url), expected) << url;
     }
@@ -188,6 +193,154 @@ TEST(SanitizeReturnUrl, RefusesTheMachinesOwnNamesAndAddresses) {
             "http://%62ox/",
         },
         kRefused);
+}
+
+// Names that reach this machine, or its router, through the local resolver alone
+// (nss-myhostname, systemd-resolved), with every name below them; names that merely look alike
+// lead elsewhere.
+TEST(SanitizeReturnUrl, RefusesNamesTheLocalResolverAnswersItself) {
+    ExpectForEach(
+        {
+            "http://localhost.localdomain/",
+            "http://LOCALHOST.LocalDomain./done",
+            "http://localhost.localdomain:29786/health",
+            "http://a.localhost.localdomain/",
+            "http://x.Y.localhost.localdomain./",
+            "http://_gateway/",
+            "http://_GATEWAY./",
+            "http://router._gateway/",
+            "http://_outbound/",
+            "http://a._Outbound./",
+            "http://_localdnsstub/",
+            "http://_localdnsstub:53/",
+            "http://x._localdnsstub/",
+            "http://_localdnsproxy/",
+            "http://%5Fgateway/",
+        },
+        kRefused);
+    ExpectForEach(
+        {
+            "http://localdomain/",
+            "http://localhost.localdomain.example/",
+            "http://localhostxlocaldomain/",
+            "http://xlocalhost.localdomain/",
+            "http://gateway/",
+            "http://_gateway.example/",
+            "http://x_gateway/",
+            "http://outbound.example/",
+            "http://_localdnsstubs/",
+        },
+        0);
+}
+
+// Every refusal names its rule, in the order the rules are tried: the scheme first, then how the
+// URL is written, then where its host leads, then how the page reads it.
+TEST(SanitizeReturnUrl, NamesTheRuleThatRefusedEachUrl) {
+    using Refusal = ReturnUrlPolicy::Refusal;
+    const struct {
+        const char* url;
+        Refusal refusal;
+    } cases[] = {
+        {"https://app.example/done", Refusal::kNone},
+        {"javascript:alert(1)", Refusal::kScheme},
+        {"ftp://127.0.0.1/", Refusal::kScheme},
+        {"file:///etc/passwd", Refusal::kScheme},
+        {"http://app.example\\@localhost/x", Refusal::kBackslash},
+        {"https://app.example/back\\slash", Refusal::kBackslash},
+        {"https://user:pw@app.example/", Refusal::kUserName},
+        {"https://@app.example/", Refusal::kUserName},
+        {"http://app.example@127.0.0.1/", Refusal::kUserName},
+        {"http://127.0.0.1/", Refusal::kLoopbackAddress},
+        {"http://2130706433/", Refusal::kLoopbackAddress},
+        {"http://[::1]/", Refusal::kLoopbackAddress},
+        {"http://[::ffff:127.0.0.1]/", Refusal::kLoopbackAddress},
+        {"http://0.0.0.0/", Refusal::kLoopbackAddress},
+        {"http://[::]/", Refusal::kLoopbackAddress},
+        {"http://localhost/", Refusal::kLocalName},
+        {"http://a.localhost./", Refusal::kLocalName},
+        {"http://localhost.localdomain/", Refusal::kLocalName},
+        {"http://_gateway/", Refusal::kLocalName},
+        {"http://box.corp.example/", Refusal::kLocalName},
+        {"http://BOX/", Refusal::kLocalName},
+        {"http://ip6-localhost/", Refusal::kLocalName},
+        {"http://192.0.2.7/", Refusal::kLocalAddress},
+        {"http://0xc0.0.2.7/", Refusal::kLocalAddress},
+        {"http://[2001:db8::7]:8080/", Refusal::kLocalAddress},
+        {"http://[::ffff:192.0.2.7]/", Refusal::kLocalAddress},
+        {"http:/health", Refusal::kReadsDifferently},
+        {"http:app.example", Refusal::kReadsDifferently},
+        {"not a url", Refusal::kUnparsable},
+        {"http://[::1/", Refusal::kUnparsable},
+    };
+    const CLocalNames names(FixtureLocalNameSources());
+    const ReturnUrlPolicy policy(names);
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy.refusalOf(c.url, kPage), c.refusal) << c.url;
+        EXPECT_EQ(policy.accepts(c.url, kPage), c.refusal == Refusal::kNone) << c.url;
+    }
+    // Each rule reads differently in the log.
+    const Refusal all[] = {Refusal::kUnparsable,   Refusal::kScheme,          Refusal::kBackslash,
+                           Refusal::kUserName,     Refusal::kLoopbackAddress, Refusal::kLocalName,
+                           Refusal::kLocalAddress, Refusal::kReadsDifferently};
+    std::set<std::string> texts;
+    for (const Refusal refusal : all) {
+        texts.insert(ReturnUrlPolicy::describe(refusal));
+    }
+    EXPECT_EQ(texts.size(), std::size(all));
+    // The troubleshooting guide explains each of them.
+    const char* root = std::getenv("PROJECT_SOURCE_DIR");
+    std::ifstream guide(std::string(root != nullptr ? root : ".") + "/docs/troubleshooting.md");
+    ASSERT_TRUE(guide.good());
+    const std::string text((std::istreambuf_iterator<char>(guide)),
+                           std::istreambuf_iterator<char>());
+    for (const std::string& phrase : texts) {
+        EXPECT_NE(text.find("Return URL refused: " + phrase), std::string::npos) << phrase;
+    }
+}
+
+// The refusal's 'I' line names the rule and the host, escaped, before the caller logs the code;
+// an accepted URL logs nothing.
+TEST(SanitizeReturnUrl, RefusalLogsOneLineWithTheRuleAndTheEscapedHost) {
+    CaptureLogger capture;
+    EXPECT_EQ(Check("https://app.example/done"), 0);
+    EXPECT_TRUE(capture.lines().empty());
+    const struct {
+        const char* url;
+        const char* line;
+    } cases[] = {
+        {"http://LocalHost.LocalDomain./x?t=secret",
+         "I ExternalBrowserSSOController::sanitizeReturnUrl: Return URL refused: its host is a "
+         "name of this machine, or one its resolver answers itself (host "
+         "'localhost.localdomain.')"},
+        {"http://127.1/?t=secret",
+         "I ExternalBrowserSSOController::sanitizeReturnUrl: Return URL refused: its host is a "
+         "loopback or unspecified address (host '127.0.0.1')"},
+        {"http://192.0.2.7/?t=secret",
+         "I ExternalBrowserSSOController::sanitizeReturnUrl: Return URL refused: its host is one "
+         "of this machine's addresses (host '192.0.2.7')"},
+        {"javascript:alert('secret')",
+         "I ExternalBrowserSSOController::sanitizeReturnUrl: Return URL refused: its scheme is "
+         "not http or https"},
+        {"https://secret@app.example/",
+         "I ExternalBrowserSSOController::sanitizeReturnUrl: Return URL refused: it holds a user "
+         "name or password (an '@' before its host) (host 'app.example')"},
+    };
+    for (const auto& c : cases) {
+        capture.clear();
+        EXPECT_EQ(Check(c.url), kRefused) << c.url;
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1U) << c.url;
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+    }
+    // A Unicode spelling of a refused name is logged in the ASCII form that was judged.
+    capture.clear();
+    EXPECT_EQ(Check("http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c"
+                    "host.localdomain/"),
+              kRefused);
+    ASSERT_EQ(capture.lines().size(), 1U);
+    EXPECT_NE(capture.lines()[0].find("(host 'localhost.localdomain')"), std::string::npos)
+        << capture.lines()[0];
 }
 
 TEST(SanitizeReturnUrl, UnparsableUrlLogsTheParserCode) {
