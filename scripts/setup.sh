@@ -6,7 +6,7 @@
 # clang (or of the clang apt would install).
 # Usage: scripts/setup.sh [--tests] [--browser] [--windows]
 #   --tests    also what the tests need (GoogleTest, clang for the fuzzers, curl, wrk, Chromium,
-#              the Debian packaging tools)
+#              the Debian packaging tools; Firefox, Xvfb, xdotool and xdg-utils where apt has them)
 #   --browser  also Chromium (the demo without a display)
 #   --windows  also the Windows build: the mingw-w64 cross compiler, Wine, and OpenSSL, ICU and
 #              GoogleTest built for Windows into a cache folder (scripts/setup-windows.sh)
@@ -18,13 +18,16 @@ packages=(g++ cmake ninja-build pkg-config libssl-dev openssl gzip libicu-dev)
 boost_libraries=(json url system)  # libboost-<name><version>-dev, beside libboost<version>-dev
 test_packages=(libgtest-dev clang curl wrk chromium dpkg-dev file)
 browser_packages=(chromium)
+# The desktop demo test (Firefox as the default browser under Xvfb); where apt offers them.
+optional_test_packages=(firefox-esr xvfb xdotool xdg-utils)
 boost_minimum=1.81
 
 tests=0
 windows=0
+optional=()
 for arg in "$@"; do
     case "$arg" in
-        --tests) tests=1; packages+=("${test_packages[@]}") ;;
+        --tests) tests=1; packages+=("${test_packages[@]}"); optional=("${optional_test_packages[@]}") ;;
         --browser) packages+=("${browser_packages[@]}") ;;
         --windows) windows=1 ;;
         -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
@@ -94,6 +97,21 @@ missing=()
 for p in "${packages[@]}"; do
     if ! installed "$p"; then
         missing+=("$p")
+    fi
+done
+# An optional package is installed when apt has a candidate for it (after one update, if needed).
+has_candidate() { apt-cache policy "$1" 2>/dev/null | grep -q '^ *Candidate: [^(]'; }
+for p in "${optional[@]}"; do
+    if installed "$p"; then
+        continue
+    fi
+    if ! has_candidate "$p"; then
+        apt_update
+    fi
+    if has_candidate "$p"; then
+        missing+=("$p")
+    else
+        echo "setup: apt offers no $p; the tests that need it are skipped"
     fi
 done
 if ((${#missing[@]} > 0)); then

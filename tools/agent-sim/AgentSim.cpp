@@ -60,15 +60,20 @@ Options:
 
 Mock identity provider (for demos and browser tests):
   --mock-idp         serve a stand-in login page on 127.0.0.1 at a free port. Its "Sign in"
-                     button sends the browser to the helper, http://127.0.0.1:29786/api/sso/
-                     <token>?return=<return URL>, with a random token. In --send URLs and in
+                     button opens the helper, http://127.0.0.1:29786/api/sso/<token>?return=
+                     <return URL>, with a random token, in a new tab; once the simulator has
+                     the token as -3, the login page closes that tab and opens the provider's
+                     return page /done itself (a browser that blocks the tab is sent to the
+                     helper in the same tab instead). In --send URLs and in
                      --mock-return, {login} stands for the login page's URL, {login-auto} for a
                      variant that signs in by itself, and {mock-port} for the provider's port.
                      Prints {"mockIdentityProvider":"<login URL>"} when it is up, and at the end
                      {"mockRequests":[<request targets, in order>]}.
   --mock-return URL  the return URL the login page hands the helper (default: the provider's
-                     own page http://app.example:{mock-port}/done; a browser must map the name
-                     app.example to 127.0.0.1, e.g. Chromium's --host-resolver-rules)
+                     own page http://app.example:{mock-port}/done; a browser sent there by the
+                     helper must map the name app.example to 127.0.0.1, e.g. Chromium's
+                     --host-resolver-rules; http://127.0.0.1:{mock-port}/done is refused by the
+                     helper, and {login} still ends on it)
   --mock-token TEXT  use this token instead of a random one
   --help             show this text
   --version          print "agent-sim <version>"
@@ -376,6 +381,11 @@ int Simulator::readSome(std::chrono::milliseconds slice) {
         std::cerr << "agent-sim: unreadable browser result" << std::endl;
         return 0;
     }
+    if (mock != nullptr && result->GetResult() == -3 &&
+        result->GetCookieValue() == std::optional<std::string>(mock->token())) {
+        // The login page waits for this to close its sign-in tab and show the return page.
+        mock->markSignedIn();
+    }
     unexpected.push_back(result->GetResult());
     return 0;
 }
@@ -475,6 +485,7 @@ std::unique_ptr<MockIdentityProvider> StartMock(Options& options) {
     }
     MockIdentityProvider::Options mockOptions;
     mockOptions.token = options.mockToken;
+    mockOptions.agentReportsSignIn = true;
     auto mock = std::make_unique<MockIdentityProvider>(mockOptions);
     const std::vector<std::pair<std::string, std::string>> names = {
         {"{login-auto}", mock->loginUrl(true)},

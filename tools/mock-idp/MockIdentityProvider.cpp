@@ -50,15 +50,44 @@ std::string HtmlEscape(const std::string& text) {
     return out;
 }
 
-std::string LoginPage(const std::string& signInUrl, bool autoSignIn) {
+using SignIn = MockIdentityProvider::SignIn;
+
+const char kNewTabScript[] = R"(<script>
+const link = document.getElementById('signin');
+const state = document.getElementById('state');
+link.addEventListener('click', (event) => {
+  const tab = window.open(link.href, '_blank');
+  if (!tab) {
+    return;
+  }
+  event.preventDefault();
+  link.hidden = true;
+  state.textContent = 'Signing in in a new tab; this page shows the result.';
+  const poll = () => fetch('/status', {cache: 'no-store'})
+    .then((answer) => answer.text())
+    .then((text) => {
+      if (text !== 'signed-in') {
+        setTimeout(poll, 250);
+        return;
+      }
+      tab.close();
+      location.replace('/done');
+    }, () => setTimeout(poll, 250));
+  poll();
+});
+</script>)";
+
+std::string LoginPage(const std::string& signInUrl, SignIn signIn) {
     const std::string href = HtmlEscape(signInUrl);
     std::string page =
         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign in</title></head><body>"
         "<h1>Mock identity provider</h1><p>This page stands in for your organisation's "
         "login.</p><p><a id=\"signin\" href=\"" +
-        href + "\"><button type=\"button\">Sign in</button></a></p>";
-    if (autoSignIn) {
+        href + "\"><button type=\"button\" autofocus>Sign in</button></a></p><p id=\"state\"></p>";
+    if (signIn == SignIn::kAuto) {
         page += "<script>window.location.href = document.getElementById('signin').href;</script>";
+    } else if (signIn == SignIn::kNewTab) {
+        page += kNewTabScript;
     }
     page += "</body></html>";
     return page;
@@ -127,6 +156,23 @@ std::vector<std::string> MockIdentityProvider::requests() {
     return seen;
 }
 
+void MockIdentityProvider::markSignedIn() {
+    std::lock_guard<std::mutex> lock(mutex);
+    signedIn = true;
+}
+
+bool MockIdentityProvider::isSignedIn() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return signedIn;
+}
+
+MockIdentityProvider::SignIn MockIdentityProvider::signInOf(const std::string& target) const {
+    if (target.find("auto=1") != std::string::npos) {
+        return SignIn::kAuto;
+    }
+    return options.agentReportsSignIn ? SignIn::kNewTab : SignIn::kClick;
+}
+
 void MockIdentityProvider::doAccept() {
     acceptor.async_accept([this](boost::system::error_code error, tcp::socket socket) {
         if (error) {
@@ -166,8 +212,11 @@ void MockIdentityProvider::serve(tcp::socket socket) {
                              response.set(http::field::location, signInUrl());
                          } else if (path == "/login") {
                              response.result(http::status::ok);
-                             response.body() =
-                                 LoginPage(signInUrl(), target.find("auto=1") != std::string::npos);
+                             response.body() = LoginPage(signInUrl(), signInOf(target));
+                         } else if (path == "/status") {
+                             response.result(http::status::ok);
+                             response.set(http::field::content_type, "text/plain; charset=utf-8");
+                             response.body() = isSignedIn() ? "signed-in" : "waiting";
                          } else if (path == "/done") {
                              response.result(http::status::ok);
                              response.body() = kReturnPage;

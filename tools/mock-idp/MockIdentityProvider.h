@@ -20,6 +20,13 @@
 // token; the page /login?auto=1 signs in by itself (for a browser nobody clicks in), and
 // /login?redirect=1 answers with a redirect there. It also serves the return page /done, and
 // records every request for it.
+//
+// The helper never sends the browser back to this machine, so a return page on 127.0.0.1 is
+// refused and the browser would stay on the helper's empty answer. When the provider's owner
+// plays the agent and calls markSignedIn() once the agent has the token (agentReportsSignIn),
+// the login page therefore opens the helper in a new tab and stays where it is; it asks "/status"
+// until the sign-in has finished, then closes that tab and opens the return page /done itself.
+// That works in any browser, with no name mapped to 127.0.0.1.
 class MockIdentityProvider {
 public:
     struct Options {
@@ -32,9 +39,17 @@ public:
         std::string token;
         // Port to listen on; 0 picks a free one.
         std::uint16_t port = 0;
+        // True when the owner calls markSignedIn() once the agent has the token: the login page
+        // then signs in from a new tab and ends on /done by itself.
+        bool agentReportsSignIn = false;
         // Called on the server's thread with the request-target of every request served.
         std::function<void(const std::string&)> onRequest;
     };
+
+    // How the login page signs in: by following its link (a person clicks it, or the page does
+    // when it is to sign in by itself), or from a new tab while the page waits for "/status" to
+    // say that the agent has the token. A browser that blocks the new tab follows the link.
+    enum class SignIn { kClick, kAuto, kNewTab };
 
     explicit MockIdentityProvider(Options options);
     ~MockIdentityProvider();
@@ -54,12 +69,19 @@ public:
     // The helper URL that the login page sends the browser to.
     std::string signInUrl();
 
+    // The agent has the token: "/status" says so from now on, and a waiting login page closes
+    // its sign-in tab and opens the return page.
+    void markSignedIn();
+
     // Waits until the return page has been requested; gives its request-target as received.
     std::optional<std::string> waitForReturnPage(std::chrono::milliseconds timeout);
     // Request-targets of every request served so far, in order.
     std::vector<std::string> requests();
 
 private:
+    bool isSignedIn();
+    // The sign-in of the login page with this request-target.
+    SignIn signInOf(const std::string& target) const;
     void doAccept();
     void serve(boost::asio::ip::tcp::socket socket);
 
@@ -73,5 +95,6 @@ private:
     std::condition_variable changed;
     std::vector<std::string> seen;
     std::optional<std::string> returnPageTarget;
+    bool signedIn = false;
     std::thread thread;
 };

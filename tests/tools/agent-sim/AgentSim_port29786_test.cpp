@@ -65,6 +65,29 @@ TEST(AgentSim, DrivesTheHelperAndReportsOutcomes) {
     }
 }
 
+// The mock provider's login page signs in from a new tab and waits: once the simulator has the
+// token it says so on "/status", and the page goes to the return page itself, although the
+// helper refuses to send the browser to that page on 127.0.0.1.
+TEST(AgentSim, LoginPageReachesItsReturnPageOnceTheAgentHasTheToken) {
+    const char* source = std::getenv("PROJECT_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const SimRun run = RunAgentSim(
+        std::string("--timeout 20 --mock-idp --mock-token NewTabTok3n "
+                    "--mock-return 'http://127.0.0.1:{mock-port}/done' --env BROWSER=") +
+        source +
+        "/tests/tools/agent-sim/new_tab_browser.sh --send '0:{login}' --expect -2 --expect -3 "
+        "--expect-return-page");
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("{\"result\":-3,\"cookieValue\":\"NewTabTok3n\"}\n"
+                           "{\"returnPage\":\"/done\"}\n"),
+              std::string::npos)
+        << run.out;
+    // The page asked "/status" until the token had come, and only then for the return page.
+    const std::size_t status = run.out.find("\"/status\"");
+    EXPECT_NE(status, std::string::npos) << run.out;
+    EXPECT_LT(status, run.out.find("\"/done\"]")) << run.out;
+}
+
 TEST(AgentSim, HelpExplainsTheOptions) {
     const SimRun run = RunAgentSim("--help");
     EXPECT_EQ(run.exitCode, 0);

@@ -47,13 +47,17 @@ check "login?redirect=1: 302 to the sign-in URL" test "$(curl -s -o /dev/null \
     "302 $signin"
 check "unknown path: 404" test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
     "http://127.0.0.1:$port/other")" = 404
+check "the program's login page opens no new tab (nobody reports a sign-in to it)" \
+    test "$(grep -c 'window.open' <<<"$page")" = 0
+check "/status: nobody reports a sign-in to the program" test "$(curl -sS --max-time 5 \
+    "http://127.0.0.1:$port/status")" = waiting
 check "return page: 200" test "$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
     "http://127.0.0.1:$port/done?a=1&b=2")" = 200
 wait "$pid"
 status=$?
 pid=""
 check "exit 0 after the return page" test "$status" = 0
-check "one line per request" test "$(grep -c '^{"request":' "$out/stdout")" = 5
+check "one line per request" test "$(grep -c '^{"request":' "$out/stdout")" = 6
 check "return page reported with its target" grep -qxF '{"returnPage":"/done?a=1&b=2"}' "$out/stdout"
 check "nothing on standard error" test ! -s "$out/stderr"
 
