@@ -35,6 +35,8 @@ A stand-in identity provider on 127.0.0.1, for trying an agent against the helpe
   GET /login?redirect=1
                      302 Found to that helper URL (for a client that runs no script, e.g. curl)
   GET /done          the return page ("Signed in")
+  GET /status        "waiting" (the agent simulator's own provider, which learns when its agent
+                     has the token, says "signed-in" then; this program never does)
   anything else      404
 Every answer closes its connection. It runs until SIGINT or SIGTERM (or see --exit-on-return).
 
@@ -53,8 +55,9 @@ Options:
   --return URL       the return URL the login page hands the helper; {port} stands for this
                      provider's port (default http://app.example:{port}/done: the browser must
                      send the name app.example to 127.0.0.1, e.g. curl --connect-to
-                     app.example::127.0.0.1: or Chromium's --host-resolver-rules, because the
-                     helper refuses to redirect to 127.0.0.1 or localhost)
+                     app.example::127.0.0.1:, Chromium's --host-resolver-rules or Firefox's
+                     network.dns.localDomains, because the helper refuses to redirect to this
+                     machine, including names that /etc/hosts maps to 127.0.0.1)
   --helper-port N    the helper's port in the Sign in link (default 29786)
   --exit-on-return   exit 0 once the return page has been asked for
   --timeout SECONDS  with --exit-on-return: exit 1 if that has not happened in time
