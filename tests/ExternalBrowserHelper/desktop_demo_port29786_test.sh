@@ -64,10 +64,14 @@ stop() {
 xvfb=""
 firefox=""
 demo=""
+# Xvfb makes the folder of the X sockets when there is none; it goes again with the run.
+x11_folder_was_there=0
+[[ -d /tmp/.X11-unix ]] && x11_folder_was_there=1
 finish() {
     stop "$demo"
     stop "$firefox"
     stop "$xvfb"
+    ((x11_folder_was_there)) || rmdir /tmp/.X11-unix 2>/dev/null
 }
 trap finish EXIT
 
