@@ -49,14 +49,20 @@ x-scheme-handler/https=firefox-esr.desktop
 text/html=firefox-esr.desktop
 EOF
 
+# True while process PID runs (a process that has ended but is not yet reaped does not).
+running() {
+    local state
+    state="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null)" || return 1
+    [[ -n "$state" && "${state:0:1}" != Z ]]
+}
 # Ends a process that this run started, and waits for it (up to 5 s) so that it can tidy up
-# (Xvfb removes its lock file in /tmp).
+# (Xvfb removes its lock file and socket in /tmp).
 stop() {
     local pid="$1"
     [[ -n "$pid" ]] || return 0
     kill -TERM "$pid" 2>/dev/null || return 0
     for _ in {1..50}; do
-        kill -0 "$pid" 2>/dev/null || return 0
+        running "$pid" || return 0
         sleep 0.1
     done
     kill -KILL "$pid" 2>/dev/null
