@@ -92,7 +92,8 @@ if [[ ! -s "$work/display" ]]; then
     cat "$work/xvfb.log"
     exit 1
 fi
-export DISPLAY=":$(cat "$work/display")"
+DISPLAY=":$(cat "$work/display")"
+export DISPLAY
 
 bash "$source/scripts/demo.sh" --build-dir "$build" --timeout 60 >"$work/demo.out" 2>&1 &
 demo=$!
