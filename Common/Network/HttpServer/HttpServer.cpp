@@ -219,8 +219,10 @@ ResultCode HttpServer::useTlsMaterial(const std::string& certificateChain,
     // Error-code forms for the material: what OpenSSL rejects is a failed start, not a throw.
     boost::system::error_code error;
 
-    // First certificate is the server's, the rest go to the chain in file order (the chain is
-    // cleared first).
+    // First certificate is the server's, the rest go to the chain in file order. Asio adds them
+    // to the context's extra chain, which it does not empty, and the context lives as long as the
+    // server: without the clearing each restart would offer the intermediates once more.
+    SSL_CTX_clear_extra_chain_certs(tls.native_handle());
     tls.use_certificate_chain(boost::asio::buffer(certificateChain), error);
     if (error) {
         LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_certificate_chain",

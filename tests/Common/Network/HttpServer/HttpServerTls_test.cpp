@@ -289,3 +289,30 @@ TEST_F(TlsTest, EncryptedKeyFailsTheStartWithoutAskingForAPassPhrase) {
     EXPECT_EQ(shown, "");
 }
 #endif
+
+TEST_F(TlsTest, EveryStartOffersTheChainOnceHoweverOftenTheServerRestarts) {
+    auto server = makeServer(TlsConfig(material, "chain.pem", "key.pem"));
+    // The server's certificate and the two intermediates, each once, after every start.
+    const std::vector<int> expected(4, 3);
+    std::vector<int> offered;
+    for (std::size_t start = 0; start < expected.size(); ++start) {
+        ASSERT_EQ(server->start(), 0);
+        TlsClient client(io, clientTls);
+        ASSERT_TRUE(ConnectTls(client, server->boundPorts().at(0)));
+        STACK_OF(X509)* chain = SSL_get_peer_cert_chain(client.stream().native_handle());
+        ASSERT_NE(chain, nullptr);
+        offered.push_back(sk_X509_num(chain));
+        ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        ASSERT_TRUE(client.readToClose());
+        EXPECT_EQ(client.received(), kClose11);
+        // The client's close notification completes the server's TLS shutdown, so that the run
+        // logs no failure (which would use up the once-a-second error lines of the later tests).
+        boost::system::error_code shutdownError;
+        client.stream().shutdown(shutdownError);
+        EXPECT_FALSE(shutdownError) << shutdownError.message();
+        RunFor(io, 20ms);
+        server->stop();
+    }
+    EXPECT_EQ(offered, expected);
+    EXPECT_TRUE(ErrorLines(log).empty()) << ::testing::PrintToString(ErrorLines(log));
+}
