@@ -10,7 +10,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${1:-}" in
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; echo "usage: $0 [SECONDS]"; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; echo "usage: $0 [SECONDS]"; exit 0 ;;
     --version) exec "$ROOT/scripts/project-version.sh" fuzz/run.sh ;;
 esac
 DURATION="${1:-20}"

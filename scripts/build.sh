@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "${1:-}" in
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --version) exec "$root/scripts/project-version.sh" build.sh ;;
 esac
 flavour="${1:-release}"
@@ -23,4 +23,5 @@ if [[ -n "${BUILD_TESTING:-}" ]]; then
     testing=(-DBUILD_TESTING="$BUILD_TESTING")
 fi
 (cd "$root" && cmake --preset "$flavour" "${testing[@]}" >/dev/null)
-ninja -C "$dir" ${NINJA_FLAGS:-} "$@"
+read -ra ninja_flags <<<"${NINJA_FLAGS:-}"
+ninja -C "$dir" "${ninja_flags[@]}" "$@"

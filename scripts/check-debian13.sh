@@ -17,7 +17,7 @@ while (($#)); do
     case "$1" in
         --keep) keep=1; shift ;;
         --state) state="${2:?--state needs a folder}"; shift 2 ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
         --version) exec "$root/scripts/project-version.sh" check-debian13.sh ;;
         *) echo "check-debian13.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -103,6 +103,7 @@ in_root() { "${in_root_command[@]}" "cd $src && $1"; }
 echo "debian13: installing the packages (with the network)"
 in_root 'scripts/setup.sh --tests --browser' >"$state/setup.log" 2>&1 ||
     { tail -n 30 "$state/setup.log"; exit 1; }
+# shellcheck disable=SC2016  # the command expands inside the chroot
 echo "debian13: $(in_root 'g++ --version | head -n 1; cmake --version | head -n 1; dpkg-query -W -f="\${Package} \${Version}\n" "libboost1.*-dev" | grep -v "^\S* $"; clang --version | head -n 1' | paste -sd';' | sed 's/;/; /g')"
 
 find "$target/tmp" -mindepth 1 -maxdepth 1 | sort >"$state/tmp.before"
@@ -139,7 +140,9 @@ if [[ -z "$new_tmp" ]]; then
     echo "/tmp: nothing new"
 else
     echo "/tmp: new entries:"
-    sed 's/^/  /' <<<"$new_tmp"
+    while IFS= read -r entry; do
+        echo "  $entry"
+    done <<<"$new_tmp"
     failed=1
 fi
 if ((failed)); then

@@ -20,7 +20,7 @@ while (($#)); do
     case "$1" in
         --timeout) timeout="${2:?--timeout needs seconds}"; shift 2 ;;
         --build-dir) build="${2:?--build-dir needs a folder}"; shift 2 ;;
-        -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
         --version) exec "$root/scripts/project-version.sh" demo.sh ;;
         *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -31,7 +31,11 @@ if [[ -z "${BROWSER:-}" ]] && { [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] || !
     headless=1
 fi
 if [[ -z "$build" ]]; then
-    "$root/scripts/setup.sh" $([[ $headless == 1 ]] && echo --browser)
+    setup_args=()
+    if [[ $headless == 1 ]]; then
+        setup_args=(--browser)
+    fi
+    "$root/scripts/setup.sh" "${setup_args[@]}"
     echo "demo: building the helper and the agent simulator"
     BUILD_TESTING=OFF "$root/scripts/build.sh" release ExternalBrowserHelper agent-sim | tail -n 1
     build="$root/build/release"
@@ -40,6 +44,7 @@ fi
 # The browser profile and the helper's log are temporary: removed on every exit path.
 profile=""
 log=""
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
     [[ -z "$log" ]] || rm -f "$log"
     if [[ -n "$profile" ]]; then

@@ -11,7 +11,7 @@
 # Usage: scripts/headless-browser.sh URL
 set -euo pipefail
 case "${1:-}" in
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --version) exec "$(dirname "$0")/project-version.sh" headless-browser.sh ;;
 esac
 url="${1:?usage: headless-browser.sh URL}"
@@ -34,6 +34,7 @@ IFS=',' read -r -a names <<< "${HEADLESS_MAP:-app.example}"
 for name in "${names[@]}"; do
     rules+=("MAP $name 127.0.0.1")
 done
+# shellcheck disable=SC2054  # the commas belong to --disable-features
 flags=(--headless=new --disable-gpu --disable-quic --no-first-run --no-default-browser-check
        --disable-background-networking --disable-component-update --disable-sync
        --disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable,MediaRouter

@@ -191,7 +191,8 @@ source_version() {
     done
     for v in "${sorted[@]}"; do
         # --print-uris leaves out files already in the current folder: ask from an empty one.
-        out="$(cd "$probe_dir" && apt-get source --print-uris -qq --only-source "$pkg=$v" 2>/dev/null || true)"
+        out="$(cd "$probe_dir" && apt-get source --print-uris -qq --only-source "$pkg=$v" 2>/dev/null)" ||
+            out=""
         url="$(awk '$2 ~ /\.dsc$/ { gsub("\047", "", $1); print $1; exit }' <<<"$out")"
         [[ -n "$url" ]] || continue
         rm -f "$probe_dir/probe.dsc"
@@ -316,6 +317,7 @@ if [[ ! -f "$partial/.done-openssl" ]]; then
     [[ -n "$src" ]] || die "apt-get source openssl unpacked nothing"
     step "building OpenSSL for mingw64 (static libraries)"
     log="$work/openssl-build.log"
+    # shellcheck disable=SC2030  # the cross tools are meant for this subshell only
     (cd "$src" && export CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" \
         RANLIB="$triple-gcc-ranlib-posix" RC="$triple-windres" &&
         run_logged "$log" perl Configure mingw64 no-shared no-tests no-module \
@@ -342,6 +344,7 @@ if [[ ! -f "$partial/.done-icu" ]]; then
         run_logged "$log" make -j"$jobs")
     step "cross-building ICU for $triple (data as a static library)"
     log="$work/icu-cross.log"
+    # shellcheck disable=SC2031  # so are these: nothing set in the OpenSSL build is read here
     (cd "$work/icu-cross" && export CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
         AR="$triple-gcc-ar-posix" RANLIB="$triple-gcc-ranlib-posix" \
         CPPFLAGS="-DU_STATIC_IMPLEMENTATION" CFLAGS="-O2" CXXFLAGS="-O2" &&

@@ -6,7 +6,8 @@
 # clang (or of the clang apt would install).
 # Usage: scripts/setup.sh [--tests] [--browser] [--windows]
 #   --tests    also what the tests need (GoogleTest, clang for the fuzzers, curl, wrk, Chromium,
-#              the Debian packaging tools; Firefox, Xvfb, xdotool and xdg-utils where apt has them)
+#              the Debian packaging tools, ShellCheck; Firefox, Xvfb, xdotool and xdg-utils where
+#              apt has them)
 #   --browser  also Chromium (the demo without a display)
 #   --windows  also the Windows build: the mingw-w64 cross compiler, Wine, and OpenSSL, ICU and
 #              GoogleTest built for Windows into a cache folder (scripts/setup-windows.sh)
@@ -16,7 +17,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # The package lists: add a package to the list it belongs to.
 packages=(g++ cmake ninja-build pkg-config libssl-dev openssl gzip libicu-dev)
 boost_libraries=(json url system)  # libboost-<name><version>-dev, beside libboost<version>-dev
-test_packages=(libgtest-dev clang curl wrk chromium dpkg-dev file)
+test_packages=(libgtest-dev clang curl wrk chromium dpkg-dev file shellcheck)
 browser_packages=(chromium)
 # The desktop demo test (Firefox as the default browser under Xvfb); where apt offers them.
 optional_test_packages=(firefox-esr xvfb xdotool xdg-utils)
@@ -30,7 +31,7 @@ for arg in "$@"; do
         --tests) tests=1; packages+=("${test_packages[@]}"); optional=("${optional_test_packages[@]}") ;;
         --browser) packages+=("${browser_packages[@]}") ;;
         --windows) windows=1 ;;
-        -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
         --version) exec "$root/scripts/project-version.sh" setup.sh ;;
         *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
     esac

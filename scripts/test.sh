@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "${1:-}" in
-    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --version) exec "$root/scripts/project-version.sh" test.sh ;;
 esac
 for pass in "$@"; do
@@ -55,6 +55,7 @@ wine_prefix="$root/build/windows/wineprefix"
 # so nothing of it stays in /tmp.
 wine_tmp="$root/build/windows/tmp"
 # The Wine server of the windows pass ends with the pass; an interrupted pass takes it along.
+# shellcheck disable=SC2317  # run by the EXIT trap
 stop_wine() {
     if [[ -d "$wine_prefix" ]] && command -v wineserver >/dev/null; then
         TMPDIR="$wine_tmp" WINEPREFIX="$wine_prefix" wineserver -k 2>/dev/null || true

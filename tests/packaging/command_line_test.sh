@@ -42,6 +42,21 @@ check "helper --version extra: logs the argument count" \
     grep -qF "Fatal: unexpected number of arguments: 3" "$out/stderr"
 check "helper --version extra: no version text" test ! -s "$out/stdout"
 
+# The scripts' --help is their header comment, whole and alone: the comment lines after the
+# "#!" line up to the first line of code, without their "# ".
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+no_code() { ! grep -qE '^(set|root=|case) ' "$1"; }
+for script in "$root"/scripts/*.sh "$root"/fuzz/run.sh; do
+    name="${script#"$root"/}"
+    grep -q -- 'help) sed -n' "$script" || continue  # the scripts that print their header
+    run bash "$script" --help
+    awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$script" >"$out/header"
+    check "$name --help: exit 0" test "$(cat "$out/status")" = 0
+    check "$name --help: starts with the whole header comment" \
+        test "$(head -n "$(wc -l <"$out/header")" "$out/stdout")" = "$(cat "$out/header")"
+    check "$name --help: no line of code" no_code "$out/stdout"
+done
+
 if ((failures > 0)); then
     echo "$failures check(s) failed"
     exit 1

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the shell tests (sourced): named checks that count their failures, and the clean-up of
 # a work folder in which browsers may still run.
 

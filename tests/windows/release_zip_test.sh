@@ -26,7 +26,7 @@ check "exactly the helper, LICENSE and the four notices" test "$got" = "$expecte
 for notice in "$work"/licenses/*; do
     check "$(basename "$notice") is not empty" test -s "$notice"
 done
-imports="$("$objdump" -p "$work/ExternalBrowserHelper.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort)"
+imports="$("$objdump" -p "$work/ExternalBrowserHelper.exe" | sed -n 's/^\tDLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort)"
 echo "imports: $(tr '\n' ' ' <<<"$imports")"
 unexpected="$(grep -vxE 'advapi32\.dll|crypt32\.dll|iphlpapi\.dll|kernel32\.dll|msvcrt\.dll|mswsock\.dll|ole32\.dll|shell32\.dll|user32\.dll|ws2_32\.dll|wtsapi32\.dll' <<<"$imports")"
 check "only system DLLs imported (not: ${unexpected:-none})" test -z "$unexpected"

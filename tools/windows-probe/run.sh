@@ -6,8 +6,10 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/windows-probe}"
 cmake -S "$root/tools/windows-probe" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/x86_64-w64-mingw32.cmake" >/dev/null
-ninja -C "$build" ${NINJA_FLAGS:-}
+read -ra ninja_flags <<<"${NINJA_FLAGS:-}"
+ninja -C "$build" "${ninja_flags[@]}"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# shellcheck disable=SC2016  # the script runs inside the namespace, where it expands
 unshare -n bash -c '
     set -euo pipefail
     ip link set lo up
