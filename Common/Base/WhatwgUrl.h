@@ -66,7 +66,8 @@ private:
         bool queryPresent = false;
         bool fragmentPresent = false;
     };
-    // The state machine that reads the text into components (WhatwgUrl.cpp).
+    // The state machine that reads the text into components (WhatwgUrl.cpp; the host in
+    // WhatwgUrlHost.cpp).
     class Parser;
 
     void parse(const std::wstring& url, const WhatwgUrl* base);
