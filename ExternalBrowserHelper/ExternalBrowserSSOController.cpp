@@ -73,7 +73,7 @@ bool IsTopLevelNavigation(const HttpRequest& request) {
     const auto destinations = message.equal_range(kFetchDestField);
     for (auto field = destinations.first; field != destinations.second; ++field) {
         if (field->value() != "document") {
-            static CLogRateLimiter limiter;
+            static LogRateLimiter limiter;
             LOG_ERROR_LIMITED(limiter, "ExternalBrowserSSOController::handleSSOTokenRequest",
                               "Not taken as a token: Sec-Fetch-Dest is '%s', not 'document'",
                               platform_ascii::PrintablePrefix(field->value(), 32).c_str());
@@ -358,7 +358,7 @@ std::shared_ptr<HttpResponse> ExternalBrowserSSOController::answerFor(
         return std::make_shared<HttpResponse>(200U);
     }
     const ResultCode refused =
-        sanitizeReturnUrl(returnUrl, pageUrlOf(request), CLocalNames(LocalNameSources::system()));
+        sanitizeReturnUrl(returnUrl, pageUrlOf(request), LocalNames(LocalNameSources::system()));
     if (refused != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
                         refused);
@@ -396,7 +396,7 @@ std::string ExternalBrowserSSOController::pageUrlOf(const HttpRequest& request) 
 
 ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& url,
                                                            const std::string& pageUrl,
-                                                           const CLocalNames& localNames) {
+                                                           const LocalNames& localNames) {
     ResultCode result = 0;
     const URL parsed(result, NarrowToWide(url));
     if (result != 0) {
@@ -429,7 +429,7 @@ void HandleTokenRouteMiss(std::shared_ptr<HttpRequest>& request) {
     const std::string_view target(request->target);
     const std::string_view rest =
         target.substr(0, target.find('?')).substr(std::string_view(kTokenPrefix).size());
-    static CLogRateLimiter limiter;
+    static LogRateLimiter limiter;
     if (rest.empty()) {
         LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
                           "No token taken: nothing follows /api/sso/");

@@ -13,7 +13,7 @@
 #include "platform/ResultCode.h"
 
 class CBrowserResult;
-class CLocalNames;
+class LocalNames;
 class CStoragePath;
 class HttpRequest;
 class HttpResponse;
@@ -61,7 +61,7 @@ public:
     // it refuses, after an 'I' line naming the rule that refused it; the URL parser's code,
     // logged, when url does not parse.
     static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
-                                        const CLocalNames& localNames);
+                                        const LocalNames& localNames);
 
     // Ports the current server listens on (empty when none); for tests and tools.
     std::vector<std::uint16_t> serverPorts();

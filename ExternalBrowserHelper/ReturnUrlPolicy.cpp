@@ -63,7 +63,7 @@ bool IsHttpOrHttps(const WhatwgUrl& url) {
 
 }  // namespace
 
-ReturnUrlPolicy::ReturnUrlPolicy(const CLocalNames& names) : localNames(names) {}
+ReturnUrlPolicy::ReturnUrlPolicy(const LocalNames& names) : localNames(names) {}
 
 ReturnUrlPolicy::Refusal ReturnUrlPolicy::refusalOf(const std::string& url,
                                                     const std::string& pageUrl) const {
@@ -141,7 +141,7 @@ ReturnUrlPolicy::Refusal ReturnUrlPolicy::thisMachineRefusal(const WhatwgUrl& pa
         return Refusal::kLoopbackAddress;
     }
     // The machine's own names and addresses lead back here as well.
-    if (!localNames.Contains(WideToNarrow(host))) {
+    if (!localNames.contains(WideToNarrow(host))) {
         return Refusal::kNone;
     }
     return addressResult == 0 ? Refusal::kLocalAddress : Refusal::kLocalName;

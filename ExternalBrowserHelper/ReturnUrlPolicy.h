@@ -2,7 +2,7 @@
 
 #include <string>
 
-class CLocalNames;
+class LocalNames;
 class WhatwgUrl;
 
 // Which return URLs the token route may send the browser on to. A return URL comes from whoever
@@ -28,7 +28,7 @@ public:
     };
 
     // localNames are this machine's own names and addresses; they must outlive the policy.
-    explicit ReturnUrlPolicy(const CLocalNames& localNames);
+    explicit ReturnUrlPolicy(const LocalNames& localNames);
 
     // Why url may not be the browser's next page, kNone when it may; pageUrl is the URL of the
     // page that gets the redirect. The policy reads both with the WHATWG reader
@@ -53,5 +53,5 @@ private:
     static bool readsTheSameOnThePage(const std::string& url, const WhatwgUrl& parsed,
                                       const std::string& pageUrl);
 
-    const CLocalNames& localNames;
+    const LocalNames& localNames;
 };

@@ -230,7 +230,7 @@ Prediction Predict(const std::string& bytes) {
             answer.page = "http://" + (host.empty() ? std::string("127.0.0.1") : host) + target;
             if (!returnUrl.empty() &&
                 ExternalBrowserSSOController::sanitizeReturnUrl(
-                    returnUrl, answer.page, CLocalNames(LocalNameSources::system())) == 0) {
+                    returnUrl, answer.page, LocalNames(LocalNameSources::system())) == 0) {
                 answer.status = 302;
                 CURIUtility::URIEncodeFullPath(WhatwgUrl::replaceHostWithAscii(returnUrl),
                                                answer.location);
@@ -338,7 +338,7 @@ void CheckLocation(const std::string& location, const std::string& page) {
                                  parsed.getKind() == WhatwgUrl::Kind::kHttps),
             "Location parses as an http or https URL");
     Require(ExternalBrowserSSOController::sanitizeReturnUrl(
-                location, page, CLocalNames(LocalNameSources::system())) == 0,
+                location, page, LocalNames(LocalNameSources::system())) == 0,
             "sanitizeReturnUrl accepts the Location that was sent");
     Require(!localhost_check::Read(WideToNarrow(parsed.getHost())).local,
             "the Location's host names no part of this machine");

@@ -79,8 +79,8 @@ bool HostIsLocal(const std::string& host) {
 
 const std::string kPage = "http://127.0.0.1:29786/api/sso/Tk?return=x";
 
-const CLocalNames& OwnNames() {
-    static const CLocalNames names([] {
+const LocalNames& OwnNames() {
+    static const LocalNames names([] {
         LocalNameSources sources;
         sources.hostName = [] { return std::string("fuzzhost.example"); };
         sources.interfaceAddresses = [] {
@@ -113,13 +113,13 @@ bool CheckWebUrl(const std::string& url, const WhatwgUrl& parsed) {
     const WhatwgUrl replaced(NarrowToWide(asciiHostUrl));
     Require(replaced.isValid() && replaced.getHref() == parsed.getHref(),
             "the URL with its host replaced by the ASCII form is the same URL");
-    return HostIsLocal(host) || OwnNames().Contains(host);
+    return HostIsLocal(host) || OwnNames().contains(host);
 }
 
 // Where an accepted URL sends the browser: sent is its escape read against the page.
 void CheckAcceptedLocation(const std::string& url, const WhatwgUrl& parsed, const WhatwgUrl& sent) {
     Require(!HostIsLocal(WideToNarrow(sent.getHost())) &&
-                !OwnNames().Contains(WideToNarrow(sent.getHost())),
+                !OwnNames().contains(WideToNarrow(sent.getHost())),
             "the escaped form of an accepted URL never names this machine");
     std::string location;
     CURIUtility::URIEncodeFullPath(WhatwgUrl::replaceHostWithAscii(url), location);

@@ -68,13 +68,13 @@ bool IsLoopbackOrUnspecified(const Address& a) {
 
 }  // namespace
 
-CLocalNames::CLocalNames(const LocalNameSources& sources) {
+LocalNames::LocalNames(const LocalNameSources& sources) {
     if (sources.hostName) {
         const std::string host = NormalName(sources.hostName());
-        AddName(host);
+        addName(host);
         // The name without its domain reaches the machine as well (the resolver's search list,
         // the hosts file's short alias).
-        AddName(host.substr(0, host.find('.')));
+        addName(host.substr(0, host.find('.')));
     }
     if (!sources.hostsFile.empty()) {
         std::ifstream file(sources.hostsFile);
@@ -91,34 +91,34 @@ CLocalNames::CLocalNames(const LocalNameSources& sources) {
                 continue;
             }
             for (std::string name; words >> name;) {
-                AddName(NormalName(name));
+                addName(NormalName(name));
             }
         }
     }
     if (sources.interfaceAddresses) {
         for (const std::string& text : sources.interfaceAddresses()) {
             if (const std::optional<Address> parsed = ParseAddress(text)) {
-                AddAddress(*parsed);
+                addAddress(*parsed);
             }
         }
     }
 }
 
-CLocalNames::~CLocalNames() = default;
+LocalNames::~LocalNames() = default;
 
-void CLocalNames::AddName(std::string name) {
+void LocalNames::addName(std::string name) {
     if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
         names.push_back(std::move(name));
     }
 }
 
-void CLocalNames::AddAddress(const Address& address) {
+void LocalNames::addAddress(const Address& address) {
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) {
         addresses.push_back(address);
     }
 }
 
-bool CLocalNames::Contains(const std::string& host) const {
+bool LocalNames::contains(const std::string& host) const {
     if (const std::optional<Address> parsed = ParseAddress(host)) {
         return std::find(addresses.begin(), addresses.end(), *parsed) != addresses.end();
     }

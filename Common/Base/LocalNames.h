@@ -27,26 +27,26 @@ struct LocalNameSources {
     static LocalNameSources system();
 };
 
-class CLocalNames {
+class LocalNames {
 public:
     // Reads every source now; a source that fails adds nothing.
-    explicit CLocalNames(const LocalNameSources& sources);
-    ~CLocalNames();
+    explicit LocalNames(const LocalNameSources& sources);
+    ~LocalNames();
 
     // True when host, as a URL's host serialises it (a name, dotted IPv4 or bracketed IPv6), is
     // one of this machine's names or addresses. Names compare without regard to ASCII letter case
     // and with one trailing dot ignored; IPv4 addresses also match in the IPv4-mapped and
     // IPv4-compatible IPv6 forms.
-    bool Contains(const std::string& host) const;
+    bool contains(const std::string& host) const;
 
     // What was gathered: names in lower case without a trailing dot; addresses as 16 bytes, IPv4
     // in its IPv4-mapped IPv6 form.
-    const std::vector<std::string>& Names() const { return names; }
-    const std::vector<std::array<std::uint8_t, 16>>& Addresses() const { return addresses; }
+    const std::vector<std::string>& getNames() const { return names; }
+    const std::vector<std::array<std::uint8_t, 16>>& getAddresses() const { return addresses; }
 
 private:
-    void AddName(std::string name);
-    void AddAddress(const std::array<std::uint8_t, 16>& address);
+    void addName(std::string name);
+    void addAddress(const std::array<std::uint8_t, 16>& address);
 
     std::vector<std::string> names;
     std::vector<std::array<std::uint8_t, 16>> addresses;

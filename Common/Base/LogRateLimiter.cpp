@@ -1,6 +1,6 @@
 #include "Common/Base/LogRateLimiter.h"
 
-bool CLogRateLimiter::Allow(std::uint64_t& leftOut, Clock::time_point now) {
+bool LogRateLimiter::allow(std::uint64_t& leftOut, Clock::time_point now) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (written && now - lastWritten < std::chrono::seconds(1)) {
         ++refused;

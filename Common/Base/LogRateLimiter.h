@@ -7,13 +7,13 @@
 // Lets at most one line of a kind through per second and counts the others, so that lines which a
 // web page or another local process can trigger at will cannot flood the log. One object per kind
 // of line; safe to share between threads.
-class CLogRateLimiter {
+class LogRateLimiter {
 public:
     using Clock = std::chrono::steady_clock;
 
     // True when a line may be written now. `leftOut` is then the number of lines of this kind that
     // were refused since the last one let through (0 when none was).
-    bool Allow(std::uint64_t& leftOut, Clock::time_point now = Clock::now());
+    bool allow(std::uint64_t& leftOut, Clock::time_point now = Clock::now());
 
 private:
     std::mutex mutex;
@@ -29,7 +29,7 @@ private:
 #define LOG_ERROR_LIMITED(limiter, function, format, ...)                                      \
     do {                                                                                       \
         std::uint64_t zvLeftOut_ = 0;                                                          \
-        if ((limiter).Allow(zvLeftOut_)) {                                                     \
+        if ((limiter).allow(zvLeftOut_)) {                                                     \
             if (zvLeftOut_ == 0) {                                                             \
                 LOG_ERROR(function, format __VA_OPT__(, ) __VA_ARGS__);                        \
             } else {                                                                           \

@@ -23,7 +23,7 @@ const std::string kPage = "http://127.0.0.1:29786/api/sso/Tk1?return=x";
 
 // The check as the token route runs it, on the fixture machine.
 ResultCode Check(const std::string& url, const std::string& page = kPage) {
-    static const CLocalNames names(FixtureLocalNameSources());
+    static const LocalNames names(FixtureLocalNameSources());
     return ExternalBrowserSSOController::sanitizeReturnUrl(url, page, names);
 }
 
@@ -272,7 +272,7 @@ TEST(SanitizeReturnUrl, NamesTheRuleThatRefusedEachUrl) {
         {"not a url", Refusal::kUnparsable},
         {"http://[::1/", Refusal::kUnparsable},
     };
-    const CLocalNames names(FixtureLocalNameSources());
+    const LocalNames names(FixtureLocalNameSources());
     const ReturnUrlPolicy policy(names);
     for (const auto& c : cases) {
         EXPECT_EQ(policy.refusalOf(c.url, kPage), c.refusal) << c.url;

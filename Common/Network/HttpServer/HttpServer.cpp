@@ -26,7 +26,7 @@ namespace {
 constexpr std::uint64_t kDefaultWorkarounds = 0x80000854U;
 
 // Any web page in a browser on this machine can send requests with a Host of its choosing.
-CLogRateLimiter g_misdirectedLog;
+LogRateLimiter g_misdirectedLog;
 
 // "http://127.0.0.1:29786", "https://[::1]:8443": where a listener can be reached, for the log.
 std::string ListenerUrl(const HttpServerListener& listener) {

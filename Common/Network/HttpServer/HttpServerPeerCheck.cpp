@@ -11,7 +11,7 @@ using boost::asio::ip::tcp;
 namespace {
 
 // Any local process can open connections at will: one line a second for all refusals.
-CLogRateLimiter g_refusedPeersLog;
+LogRateLimiter g_refusedPeersLog;
 
 std::string Describe(const tcp::endpoint& endpoint) {
     return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());

@@ -20,18 +20,18 @@ namespace {
 
 // Any local process can run out a deadline at will, as often as it likes: these lines are let
 // through at most once a second, each kind on its own.
-CLogRateLimiter g_readTimeoutLog;
-CLogRateLimiter g_writeTimeoutLog;
-CLogRateLimiter g_handshakeTimeoutLog;
-CLogRateLimiter g_shutdownTimeoutLog;
-CLogRateLimiter g_badFieldLog;
+LogRateLimiter g_readTimeoutLog;
+LogRateLimiter g_writeTimeoutLog;
+LogRateLimiter g_handshakeTimeoutLog;
+LogRateLimiter g_shutdownTimeoutLog;
+LogRateLimiter g_badFieldLog;
 // Any web page can send malformed requests, or make the browser speak TLS to the plain port, and
 // any local process can vanish in the middle of an answer: one limiter per kind of line here too.
-CLogRateLimiter g_readFailedLog;
-CLogRateLimiter g_tlsOnPlainPortLog;
-CLogRateLimiter g_writeFailedLog;
-CLogRateLimiter g_handshakeFailedLog;
-CLogRateLimiter g_shutdownFailedLog;
+LogRateLimiter g_readFailedLog;
+LogRateLimiter g_tlsOnPlainPortLog;
+LogRateLimiter g_writeFailedLog;
+LogRateLimiter g_handshakeFailedLog;
+LogRateLimiter g_shutdownFailedLog;
 
 bool IsTimeout(const beast::error_code& error) {
     return error == beast::error::timeout;

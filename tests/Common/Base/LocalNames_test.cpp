@@ -12,7 +12,7 @@
 namespace {
 
 TEST(LocalNames, NamesAndAddressesFromEverySource) {
-    const CLocalNames names(FixtureLocalNameSources());
+    const LocalNames names(FixtureLocalNameSources());
     const char* own[] = {
         // the host name, with and without its domain, any case, one trailing dot
         "box.corp.example", "BOX.corp.Example.", "box", "Box.",
@@ -23,7 +23,7 @@ TEST(LocalNames, NamesAndAddressesFromEverySource) {
         "192.0.2.7", "[2001:db8::7]", "[2001:0db8:0:0::7]", "[fe80::1]", "[::ffff:192.0.2.7]",
         "[::ffff:c000:207]", "[::192.0.2.7]", "127.0.0.1"};
     for (const char* host : own) {
-        EXPECT_TRUE(names.Contains(host)) << host;
+        EXPECT_TRUE(names.contains(host)) << host;
     }
     const char* other[] = {
         // multicast and link names, a name of another machine, comments, a bad address line
@@ -36,7 +36,7 @@ TEST(LocalNames, NamesAndAddressesFromEverySource) {
         // a name that merely looks like an address of the list
         "192.0.2.7.example"};
     for (const char* host : other) {
-        EXPECT_FALSE(names.Contains(host)) << host;
+        EXPECT_FALSE(names.contains(host)) << host;
     }
 }
 
@@ -45,14 +45,14 @@ TEST(LocalNames, MissingOrFailingSourcesAddNothing) {
     sources.hostsFile = "/nonexistent/hosts";
     sources.hostName = [] { return std::string(); };
     sources.interfaceAddresses = [] { return std::vector<std::string>{"junk", "", "[::1"}; };
-    const CLocalNames names(sources);
-    EXPECT_TRUE(names.Names().empty());
-    EXPECT_TRUE(names.Addresses().empty());
-    EXPECT_FALSE(names.Contains("localhost"));
+    const LocalNames names(sources);
+    EXPECT_TRUE(names.getNames().empty());
+    EXPECT_TRUE(names.getAddresses().empty());
+    EXPECT_FALSE(names.contains("localhost"));
 
-    const CLocalNames none{LocalNameSources{}};
-    EXPECT_TRUE(none.Names().empty());
-    EXPECT_TRUE(none.Addresses().empty());
+    const LocalNames none{LocalNameSources{}};
+    EXPECT_TRUE(none.getNames().empty());
+    EXPECT_TRUE(none.getAddresses().empty());
 }
 
 // The running system's host name is found (gethostname here, through Asio); the hosts file here
@@ -70,9 +70,9 @@ TEST(LocalNames, SystemSourcesFindThisMachinesHostName) {
     EXPECT_EQ(sources.hostsFile, "/etc/hosts");
 #endif
     sources.hostsFile = FixtureLocalNameSources().hostsFile;
-    const CLocalNames names(sources);
-    EXPECT_TRUE(names.Contains(host)) << host;
-    EXPECT_TRUE(names.Contains("ip6-loopback"));
+    const LocalNames names(sources);
+    EXPECT_TRUE(names.contains(host)) << host;
+    EXPECT_TRUE(names.contains("ip6-loopback"));
 }
 
 }  // namespace
