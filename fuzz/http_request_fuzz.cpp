@@ -511,7 +511,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ResultCode result = 0;
     helper.controller =
         std::make_unique<ExternalBrowserSSOController>(config, helper.agent.port(), result);
-    Require(parsed.isValid(), "the controller is built");
+    Require(result == 0, "the controller is built");
     ExternalBrowserSSOController* controller = helper.controller.get();
     helper.running = std::async(std::launch::async, [controller] { return controller->run(); });
     Require(helper.agent.accept(5s) == AgentChannel::Status::kOk, "the helper registers in time");
