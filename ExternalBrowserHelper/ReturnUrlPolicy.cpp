@@ -4,6 +4,7 @@
 
 #include "Common/Base/AsciiText.h"
 #include "Common/Base/LocalNames.h"
+#include "Common/Base/NumericAddress.h"
 #include "Common/Base/StringConv.h"
 #include "Common/Base/WhatwgUrl.h"
 #include "platform/IPAddr.h"
@@ -135,13 +136,15 @@ ReturnUrlPolicy::Refusal ReturnUrlPolicy::thisMachineRefusal(const WhatwgUrl& pa
     }
     // Loopback in every notation (the parser gives IPv4 as dotted decimal and IPv6 compressed in
     // brackets), and the unspecified addresses, which a browser connects to this machine with.
+    const std::string narrowHost = WideToNarrow(host);
     ResultCode addressResult = 0;
-    const CIPAddr address(addressResult, WideToNarrow(host).c_str());
-    if (addressResult == 0 && (address.IsLoopbackAddress() || address.IsUnspecifiedAddress())) {
+    const CIPAddr address(addressResult, narrowHost.c_str());
+    if ((addressResult == 0 && address.IsLoopbackAddress()) ||
+        numeric_address::IsUnspecifiedAddressText(narrowHost)) {
         return Refusal::kLoopbackAddress;
     }
     // The machine's own names and addresses lead back here as well.
-    if (!localNames.contains(WideToNarrow(host))) {
+    if (!localNames.contains(narrowHost)) {
         return Refusal::kNone;
     }
     return addressResult == 0 ? Refusal::kLocalAddress : Refusal::kLocalName;
