@@ -42,6 +42,10 @@ long ThreadId() {
     return t_threadId;
 }
 
+bool HandleFork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return ::pthread_atfork(prepare, parent, child) == 0;
+}
+
 void WriteToStandardError(const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(STDERR_FILENO, data, size);

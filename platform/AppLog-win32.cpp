@@ -14,6 +14,10 @@ long ThreadId() {
     return static_cast<long>(::GetCurrentThreadId());
 }
 
+bool HandleFork(void (* /*prepare*/)(), void (* /*parent*/)(), void (* /*child*/)()) {
+    return true;
+}
+
 // WriteFile on the standard error handle itself, not the C runtime's descriptor 2: no text-mode
 // translation of "\n", and no buffering that a crash would lose.
 void WriteToStandardError(const char* data, std::size_t size) {

@@ -4,31 +4,73 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "Common/Base/AsciiText.h"
 #include "platform/PlatformOs.h"
 
 namespace {
 
-// Guards the installed log and the write of each line, so lines never interleave.
-std::mutex g_logMutex;
-bool g_installed = false;
-std::string g_application = "unknown";
-ILogger* g_logger = nullptr;
+// The most bytes of lines that wait for the log's thread, the batch it is writing included. A
+// reader that stops reading (a pipe nobody drains) costs at most this much memory; lines that do
+// not fit are dropped and counted.
+constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
+// How long the end of the log waits for the queued lines to be written.
+constexpr std::chrono::seconds kFlushWait{1};
+// After a burst, a batch buffer larger than this is given back rather than kept.
+constexpr std::size_t kKeptBatchBytes = std::size_t{64} << 10;
 
-// Escapes every control character (C0 and DEL) so that no field can end or forge a line. Runs of
-// ordinary characters are appended whole.
+// The lines that wait for the log's thread, and that thread's state. Shared between the thread
+// and the log, so that a thread left behind at exit (its write blocked) still owns valid state.
+struct LogQueue {
+    std::condition_variable wake;     // lines to write, or the end
+    std::condition_variable written;  // the queue became empty, or the thread ended
+    std::string pending;              // whole lines, in the order they were logged
+    std::size_t writing = 0;          // bytes of the batch being written now
+    std::uint64_t dropped = 0;        // lines dropped since the last one queued
+    bool writerWaiting = false;       // the thread sleeps on wake
+    bool stop = false;
+    bool finished = false;
+};
+
+// Everything the log shares between threads, behind one mutex that also orders the lines. Made
+// once and never destroyed: lines logged while the process ends, and a writer thread left behind,
+// still find it.
+struct LogState {
+    std::mutex mutex;
+    bool installed = false;
+    std::string application = "unknown";
+    ILogger* logger = nullptr;
+    // Null while no CAppLog exists (or its thread could not start): lines are then written at
+    // once by the thread that logs them.
+    std::shared_ptr<LogQueue> queue;
+    std::unique_ptr<std::thread> writer;
+};
+
+LogState& State() {
+    static LogState* const state = new LogState;
+    return *state;
+}
+
+// Escapes every byte outside printable ASCII: control characters (C0 and DEL), so that no field
+// can end or forge a line, and every byte from 0x80 up, so that text from outside can carry
+// neither a terminal's 8-bit controls (0x9B) nor ill-formed UTF-8 into the log. Runs of ordinary
+// characters are appended whole.
 void AppendEscaped(std::string& out, std::string_view text) {
     std::size_t plain = 0;  // start of the run not yet appended
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto u = static_cast<unsigned char>(text[i]);
-        if (u >= 0x20 && u != 0x7F) {
+        if (u >= 0x20 && u < 0x7F) {
             continue;
         }
         out.append(text.data() + plain, i - plain);
@@ -180,11 +222,121 @@ void AppendUtcNow(std::string& out) {
     out.append(fraction, sizeof fraction);
 }
 
-// Builds the whole line and writes it in one call; the record for an installed ILogger is made
-// only when there is one. The buffers of a line are its own, not kept per thread: in a mingw-w64
-// build a thread_local std::string is destroyed at thread exit by the emulated thread-local
-// storage's clean-up, which has been seen to free a bad block (a crash at the end of a thread
-// that logged, in the Windows build's concurrent-logging test).
+// Appends the whole line of a record logged now, newline included; the state's mutex is held.
+void AppendLine(std::string& out, const LogState& state, const char* function, const char* file,
+                unsigned line, Logging::DebugImportance importance, std::string_view message) {
+    AppendUtcNow(out);
+    AppendLineAfterTime(out,
+                        {state.application, platform_os::ProcessId(), platform_os::ThreadId(),
+                         static_cast<char>(importance), function, file, line, message},
+                        true);
+    out += '\n';
+}
+
+// The line that stands where lines were dropped; the state's mutex is held.
+std::string DroppedLinesNotice(const LogState& state, std::uint64_t dropped) {
+    std::string message = std::to_string(dropped);
+    message += dropped == 1 ? " log line was" : " log lines were";
+    message += " dropped: the log's reader did not keep up";
+    std::string out;
+    AppendLine(out, state, "CAppLog", LogFileBaseName(__FILE__), __LINE__, Logging::kError,
+               message);
+    return out;
+}
+
+// Queues a whole line for the log's thread, behind the notice of the lines dropped before it
+// when there were any; drops and counts it when the queue has no room. A line longer than the
+// whole queue still goes when the queue is empty. The state's mutex is held.
+void Enqueue(const LogState& state, LogQueue& queue, const std::string& line) {
+    const std::size_t held = queue.pending.size() + queue.writing;
+    std::string notice;
+    if (queue.dropped != 0) {
+        notice = DroppedLinesNotice(state, queue.dropped);
+    }
+    if (held != 0 && held + notice.size() + line.size() > kQueueBytes) {
+        ++queue.dropped;
+        return;
+    }
+    queue.dropped = 0;
+    queue.pending += notice;
+    queue.pending += line;
+    if (queue.writerWaiting) {
+        queue.writerWaiting = false;
+        queue.wake.notify_one();
+    }
+}
+
+// The log's thread: writes the queued lines in batches, in order, until the log ends and the
+// queue is empty. It is the only writer of standard error while it runs, so a reader that does
+// not read blocks it alone, never a thread that logs.
+void WriteQueuedLines(LogState& state, std::shared_ptr<LogQueue> queue) {
+    std::string batch;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        if (queue->pending.empty()) {
+            queue->written.notify_all();
+            if (queue->stop) {
+                break;
+            }
+            queue->writerWaiting = true;
+            queue->wake.wait(lock);
+            continue;
+        }
+        batch.swap(queue->pending);
+        queue->writing = batch.size();
+        lock.unlock();
+        platform_os::WriteToStandardError(batch.data(), batch.size());
+        batch.clear();
+        if (batch.capacity() > kKeptBatchBytes) {
+            std::string().swap(batch);
+        }
+        lock.lock();
+        queue->writing = 0;
+    }
+    // Lines logged from now on are written by the threads that log them.
+    if (state.queue == queue) {
+        state.queue.reset();
+    }
+    queue->finished = true;
+    queue->written.notify_all();
+}
+
+// Waits, up to the time, until every queued line has been written; the lock holds the state's
+// mutex. Whether the queue is empty.
+bool WaitUntilWritten(std::unique_lock<std::mutex>& lock, LogQueue& queue,
+                      std::chrono::steady_clock::duration time) {
+    return queue.written.wait_for(lock, time, [&queue] {
+        return queue.finished || (queue.pending.empty() && queue.writing == 0);
+    });
+}
+
+// A child made by fork has no log thread: it writes its lines itself. The parent's mutex is held
+// across the fork, so the child's copy is never taken in the middle of a line.
+void LockBeforeFork() {
+    State().mutex.lock();
+}
+
+void UnlockInParent() {
+    State().mutex.unlock();
+}
+
+void UnlockInChild() {
+    LogState& state = State();
+    state.queue.reset();
+    // The child's copy of the thread object stands for no thread: it is neither joined nor
+    // destroyed, only kept where it stays reachable.
+    static std::thread* orphan = nullptr;
+    orphan = state.writer.release();
+    static_cast<void>(orphan);
+    state.mutex.unlock();
+}
+
+// Builds the whole line and hands it to the log's thread, or writes it at once when no log thread
+// runs; the record for an installed ILogger is made only when there is one, and the logger gets
+// it on the thread that logs. The buffers of a line are its own, not kept per thread: in a
+// mingw-w64 build a thread_local std::string is destroyed at thread exit by the emulated
+// thread-local storage's clean-up, which has been seen to free a bad block (a crash at the end of
+// a thread that logged, in the Windows build's concurrent-logging test).
 void Emit(const char* function, const char* file, unsigned line,
           Logging::DebugImportance importance, std::string_view message) {
     std::string text;
@@ -192,20 +344,19 @@ void Emit(const char* function, const char* file, unsigned line,
     const char* functionText = function != nullptr ? function : "";
     const char* fileText = LogFileBaseName(file != nullptr ? file : "");
 
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    AppendUtcNow(text);
-    const std::size_t timeLength = text.size();
-    AppendLineAfterTime(text,
-                        {g_application, platform_os::ProcessId(), platform_os::ThreadId(),
-                         static_cast<char>(importance), functionText, fileText, line, message},
-                        true);
-    text += '\n';
-    platform_os::WriteToStandardError(text.data(), text.size());
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    AppendLine(text, state, functionText, fileText, line, importance, message);
+    if (state.queue) {
+        Enqueue(state, *state.queue, text);
+    } else {
+        platform_os::WriteToStandardError(text.data(), text.size());
+    }
 
-    if (g_logger != nullptr) {
+    if (state.logger != nullptr) {
         LogRecord record;
-        record.time.assign(text, 0, timeLength);
-        record.application = Escape(g_application);
+        record.time.assign(text, 0, text.find(' '));
+        record.application = Escape(state.application);
         record.processId = platform_os::ProcessId();
         record.threadId = platform_os::ThreadId();
         record.importance = static_cast<char>(importance);
@@ -213,7 +364,7 @@ void Emit(const char* function, const char* file, unsigned line,
         record.file = Escape(fileText);
         record.line = line;
         record.message = Escape(message);
-        g_logger->Write(record);
+        state.logger->Write(record);
     }
 }
 
@@ -249,26 +400,63 @@ std::string FormatLogLine(const LogRecord& record) {
 }
 
 CAppLog::CAppLog(long& result, const char* applicationName, ILogger* logger) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_installed) {
+    LogState& state = State();
+    static const bool kForkHandled =
+        platform_os::HandleFork(LockBeforeFork, UnlockInParent, UnlockInChild);
+    static_cast<void>(kForkHandled);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.installed) {
         result = RuntimeResult::kAlreadyExists;
         installed = false;
         return;
     }
-    g_installed = true;
+    state.installed = true;
     installed = true;
-    g_application = applicationName != nullptr ? applicationName : "";
-    g_logger = logger;
+    state.application = applicationName != nullptr ? applicationName : "";
+    state.logger = logger;
     result = 0;
+    auto queue = std::make_shared<LogQueue>();
+    try {
+        state.writer = std::make_unique<std::thread>(WriteQueuedLines, std::ref(state), queue);
+        state.queue = std::move(queue);
+    } catch (const std::system_error&) {
+        // No thread to spare: the lines are written by the threads that log them, as before a
+        // log exists.
+    }
 }
 
+// Writes out what is queued, waiting up to kFlushWait: a reader that has stopped reading cannot
+// hold the process's exit. A thread still blocked in its write then is left to end with the
+// process; the lines after this one are written directly.
 CAppLog::~CAppLog() {
     if (!installed) {
         return;
     }
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_installed = false;
-    g_logger = nullptr;
+    LogState& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    const std::shared_ptr<LogQueue> queue = state.queue;
+    std::unique_ptr<std::thread> writer = std::move(state.writer);
+    bool finished = true;
+    if (queue) {
+        if (queue->dropped != 0) {
+            queue->pending += DroppedLinesNotice(state, queue->dropped);
+            queue->dropped = 0;
+        }
+        queue->stop = true;
+        queue->wake.notify_one();
+        finished = queue->written.wait_for(lock, kFlushWait, [&queue] { return queue->finished; });
+        state.queue.reset();
+    }
+    state.installed = false;
+    state.logger = nullptr;
+    lock.unlock();
+    if (writer) {
+        if (finished) {
+            writer->join();
+        } else {
+            writer->detach();
+        }
+    }
 }
 
 void CAppLog::LogDebugMessage(const char* function, const char* file, unsigned line,
@@ -326,4 +514,36 @@ void CAppLog::LogVerboseMessage(const char* function, const char* file, unsigned
     va_start(args, format);
     EmitFormatted(function, file, line, importance, format, args);
     va_end(args);
+}
+
+void LogLastResortMessage(const char* function, const char* file, unsigned line, const char* format,
+                          ...) {
+    std::string message;
+    va_list args;
+    va_start(args, format);
+    FormatInto(message, format, args);
+    va_end(args);
+    const char* functionText = function != nullptr ? function : "";
+    const char* fileText = LogFileBaseName(file != nullptr ? file : "");
+
+    // The handler may run while a thread holds the log's mutex (it ended inside a log call):
+    // after a short wait the line goes out without the log's state.
+    LogState& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
+    for (int attempt = 0; attempt < 50 && !lock.try_lock(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string text;
+    if (!lock.owns_lock()) {
+        LogState bare;
+        AppendLine(text, bare, functionText, fileText, line, Logging::kError, message);
+        platform_os::WriteToStandardError(text.data(), text.size());
+        return;
+    }
+    // The lines queued before it go first, for as long as the reader takes them.
+    if (state.queue) {
+        WaitUntilWritten(lock, *state.queue, kFlushWait);
+    }
+    AppendLine(text, state, functionText, fileText, line, Logging::kError, message);
+    platform_os::WriteToStandardError(text.data(), text.size());
 }

@@ -4,9 +4,16 @@
 //
 //   2026-12-22T17:21:13.123Z tsm_webhelper[4711:4712] E main (ExternalBrowserHelper.cpp:42): text
 //
-// Lines are written with one write() each under a lock, so records of different threads never
-// interleave. Control characters in any field are escaped (\r, \n, \t, \xHH), so outside text that
-// reaches a message can never start a line of its own.
+// While a CAppLog exists, a thread that logs only queues its line: a thread of the log's own writes
+// the lines out, in the order they were logged, so a reader of standard error that is slow or
+// stops reading never holds up the thread that logs. The queue holds about 1 MiB; a line that
+// does not fit is dropped and counted, and the next line that fits comes after one 'E' line that
+// says how many were dropped. The CAppLog's destructor waits up to a second for the queue to be
+// written. Without a CAppLog each line is written at once by the thread that logs it.
+//
+// Every byte outside printable ASCII in any field is escaped (\r, \n, \t, \xHH): outside text
+// that reaches a message can never start a line of its own, nor carry terminal controls or
+// ill-formed UTF-8 into the log.
 
 #include <cstdint>
 #include <string>
@@ -81,6 +88,12 @@ private:
     bool installed = false;
 };
 
+// The last-resort line of a process about to end (an uncaught exception): written by the calling
+// thread itself, after the lines queued before it (waiting up to a second for them), since no
+// log thread will get to it. An 'E' line, on standard error only.
+void LogLastResortMessage(const char* function, const char* file, unsigned line, const char* format,
+                          ...) ZV_PRINTF_FORMAT(4, 5);
+
 // The part of a path after its last slash or backslash (the whole path when there is none).
 const char* LogFileBaseName(const char* path);
 
@@ -89,10 +102,10 @@ const char* LogFileBaseName(const char* path);
     CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kError, __VA_ARGS__)
 #define LOG_INFO(function, ...) \
     CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kInfo, __VA_ARGS__)
-#define LOG_RETURN_CODE(function, operation, code)                                  \
+#define LOG_RETURN_CODE(function, operation, code)                                   \
     CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::kError, operation, \
                            static_cast<unsigned>(code), nullptr, nullptr)
-#define LOG_RETURN_CODE_MSG(function, operation, code, ...)                         \
+#define LOG_RETURN_CODE_MSG(function, operation, code, ...)                          \
     CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::kError, operation, \
                            static_cast<unsigned>(code), nullptr, __VA_ARGS__)
 // Verbose lines are written in two steps: ask whether verbose logging is on, then write. The
@@ -104,6 +117,6 @@ const char* LogFileBaseName(const char* path);
         const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \
         if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                        \
             CAppLog::LogVerboseMessage(function, LogFileBaseName(__FILE__), __LINE__,              \
-                                       Logging::kInfo, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);    \
+                                       Logging::kInfo, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);   \
         }                                                                                          \
     } while (false)

@@ -12,19 +12,22 @@ namespace {
 std::terminate_handler g_previous = nullptr;
 
 // Runs when an exception leaves main or a thread function: log what it said, then end the process
-// the way std::terminate would.
+// the way std::terminate would. The line is written here and now: the process ends before the
+// log's thread would write a queued one.
 [[noreturn]] void LogUncaughtException() {
     if (const std::exception_ptr current = std::current_exception()) {
         try {
             std::rethrow_exception(current);
         } catch (const std::exception& e) {
-            LOG_ERROR("CExceptionHandlerEx", "Uncaught exception (%s): %s", typeid(e).name(),
-                      e.what());
+            LogLastResortMessage("CExceptionHandlerEx", __FILE__, __LINE__,
+                                 "Uncaught exception (%s): %s", typeid(e).name(), e.what());
         } catch (...) {
-            LOG_ERROR("CExceptionHandlerEx", "Uncaught exception of unknown type");
+            LogLastResortMessage("CExceptionHandlerEx", __FILE__, __LINE__,
+                                 "Uncaught exception of unknown type");
         }
     } else {
-        LOG_ERROR("CExceptionHandlerEx", "Terminate called without an active exception");
+        LogLastResortMessage("CExceptionHandlerEx", __FILE__, __LINE__,
+                             "Terminate called without an active exception");
     }
     std::abort();
 }

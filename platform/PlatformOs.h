@@ -16,6 +16,9 @@ long ThreadId();
 // Writes the whole buffer to standard error, in as few calls as the system allows; a missing or
 // broken sink is ignored.
 void WriteToStandardError(const char* data, std::size_t size);
+// Has the three functions run around every fork (before it, then in the parent and in the child);
+// whether they were registered. Where processes are not forked, nothing to do.
+bool HandleFork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // ExceptionHandler: what the process-wide handler sets up besides the terminate handler, and
 // takes back.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -62,9 +63,11 @@ private:
 
 // The line on standard error is the record's formatted line, for every kind of message: plain,
 // with control characters to escape, longer than any first buffer, and the return-code form.
+// The log's thread writes the lines; they are all out once the log has ended.
 TEST(AppLogLine, StandardErrorLineIsTheRecordsLine) {
     const std::string longText(5000, 'x');
     StderrToFile stderrFile;
+    std::vector<LogRecord> records;
     {
         CaptureLogger capture;
         LOG_INFO("Plain::f", "value %d", 7);
@@ -73,20 +76,20 @@ TEST(AppLogLine, StandardErrorLineIsTheRecordsLine) {
         CAppLog::LogReturnCode("Rc::f", __FILE__, __LINE__, Logging::kError, "op", 0xFF01000BU,
                                "text", "port %u", 29786U);
         LOG_INFO("Empty::f", "%s", "");
-        stderrFile.restore();
-
-        const std::vector<LogRecord> records = capture.records();
-        const std::vector<std::string> lines = stderrFile.lines();
-        ASSERT_EQ(records.size(), 5U);
-        ASSERT_EQ(lines.size(), records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(lines[i], FormatLogLine(records[i]));
-        }
-        EXPECT_EQ(records[1].message, "a\\r\\nb\\tc\\x01\\x7F\\x1B");
-        EXPECT_EQ(records[2].message, longText + "|end");
-        EXPECT_EQ(records[3].message, "op failed: 0xFF01000B: text: port 29786");
-        EXPECT_EQ(records[4].message, "");
+        records = capture.records();
     }
+    stderrFile.restore();
+
+    const std::vector<std::string> lines = stderrFile.lines();
+    ASSERT_EQ(records.size(), 5U);
+    ASSERT_EQ(lines.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(lines[i], FormatLogLine(records[i]));
+    }
+    EXPECT_EQ(records[1].message, "a\\r\\nb\\tc\\x01\\x7F\\x1B");
+    EXPECT_EQ(records[2].message, longText + "|end");
+    EXPECT_EQ(records[3].message, "op failed: 0xFF01000B: text: port 29786");
+    EXPECT_EQ(records[4].message, "");
     const std::string all = stderrFile.text();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), '\n');
@@ -136,26 +139,37 @@ TEST(AppLogLine, TimeIsTheCurrentUtcSecond) {
     EXPECT_EQ(time.back(), 'Z');
 }
 
-// A child made by fork logs its own process and thread id, not the parent's.
+// A child made by fork logs its own process and thread id, not the parent's, and writes its line
+// itself (it has no log thread); the parent's line still goes out through the parent's thread.
 TEST(AppLogLine, ForkedChildLogsItsOwnIds) {
-    CaptureLogger capture;
-    LOG_INFO("Parent::f", "before fork");
     StderrToFile stderrFile;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        LOG_INFO("Child::f", "in child");
-        std::_Exit(0);
+    pid_t child = -1;
+    {
+        CaptureLogger capture;
+        LOG_INFO("Parent::f", "before fork");
+        child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            LOG_INFO("Child::f", "in child");
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     stderrFile.restore();
-    ASSERT_TRUE(WIFEXITED(status));
     const std::vector<std::string> lines = stderrFile.lines();
-    ASSERT_EQ(lines.size(), 1U);
-    const std::string ids = "[" + std::to_string(child) + ":" + std::to_string(child) + "]";
-    EXPECT_NE(lines[0].find(ids), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("Child::f"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 2U) << stderrFile.text();
+    const auto childLine = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Child::f") != std::string::npos;
+    });
+    ASSERT_NE(childLine, lines.end()) << stderrFile.text();
+    const std::string childIds = "[" + std::to_string(child) + ":" + std::to_string(child) + "]";
+    EXPECT_NE(childLine->find(childIds), std::string::npos) << *childLine;
+    const std::string parentIds = "[" + std::to_string(::getpid()) + ":";
+    const auto parentLine = lines.begin() == childLine ? lines.begin() + 1 : lines.begin();
+    EXPECT_NE(parentLine->find("Parent::f"), std::string::npos) << *parentLine;
+    EXPECT_NE(parentLine->find(parentIds), std::string::npos) << *parentLine;
 }
 
 }  // namespace

@@ -40,12 +40,31 @@ TEST(AppLog, ReturnCodeNamesOperationAndHexCode) {
                   "E f: op failed: 0x00000005: port 29786", "E g: op2 failed: 0x00000001: text"}));
 }
 
-TEST(AppLog, ControlCharactersAreEscaped) {
-    CaptureLogger capture;
-    LOG_INFO("f", "a\r\nE forged line\x1b[0m\x7f%s", "\t");
-    ASSERT_EQ(capture.records().size(), 1u);
-    EXPECT_EQ(capture.records()[0].message, "a\\r\\nE forged line\\x1B[0m\\x7F\\t");
-    EXPECT_EQ(FormatLogLine(capture.records()[0]).find('\n'), std::string::npos);
+TEST(AppLog, BytesOutsidePrintableAsciiAreEscaped) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"a\r\nE forged line\x1b[0m\x7f\t", "a\\r\\nE forged line\\x1B[0m\\x7F\\t"},
+        // A terminal's 8-bit control sequence introducer, and the highest byte.
+        {"/health?\x9b"
+         "31m\xff",
+         "/health?\\x9B31m\\xFF"},
+        // Ill-formed UTF-8 (a lone continuation byte, a truncated sequence) and well-formed UTF-8
+        // alike: the log holds printable ASCII only.
+        {"\x80x\xc3", "\\x80x\\xC3"},
+        {"b\xc3\xbc"
+         "cher",
+         "b\\xC3\\xBCcher"},
+        {" ~plain~ ", " ~plain~ "},
+    };
+    for (const auto& c : cases) {
+        CaptureLogger capture;
+        LOG_INFO("f", "%s", c.text);
+        ASSERT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.records()[0].message, c.logged);
+        EXPECT_EQ(FormatLogLine(capture.records()[0]).find('\n'), std::string::npos);
+    }
 }
 
 TEST(AppLog, VerboseFollowsEnvironment) {
