@@ -55,12 +55,19 @@ constexpr bool EqualsIgnoreCase(std::basic_string_view<Char> a, std::basic_strin
     return true;
 }
 
-// At most max characters of value for a log line, each outside printable ASCII as '?', and
-// "..." when value was longer.
+// At most max bytes of value for a log line, each outside printable ASCII as \xHH, and "..." when
+// value was longer.
 inline std::string PrintablePrefix(std::string_view value, std::size_t max) {
     std::string text;
     for (const char c : value.substr(0, max)) {
-        text.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            text.push_back(c);
+        } else {
+            const char escaped[4] = {'\\', 'x', kUpperHexDigits[byte >> 4],
+                                     kUpperHexDigits[byte & 0x0F]};
+            text.append(escaped, sizeof escaped);
+        }
     }
     if (value.size() > max) {
         text += "...";

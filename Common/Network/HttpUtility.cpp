@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "platform/AppLog.h"
@@ -38,30 +39,88 @@ void PutAtPath(Tree& tree, const std::string& name, const std::string& value) {
     node->data() = value;
 }
 
+// One line for all the pieces of a query that are not a name=value pair: the first, then how
+// many more there were.
+void LogBadPieces(LogRateLimiter& limiter, const std::string& first, std::uint64_t count) {
+    if (count == 1) {
+        LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams", "bad url param: %s",
+                          first.c_str());
+    } else {
+        LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams",
+                          "bad url param: %s (%llu more in this request)", first.c_str(),
+                          static_cast<unsigned long long>(count - 1));
+    }
+}
+
+// One line for all the values of a query that do not decode: the first one's code, then how many
+// more there were.
+void LogUndecodable(LogRateLimiter& limiter, ResultCode first, std::uint64_t count) {
+    std::uint64_t leftOut = 0;
+    if (!limiter.allow(leftOut)) {
+        return;
+    }
+    const auto more = static_cast<unsigned long long>(count - 1);
+    const auto before = static_cast<unsigned long long>(leftOut);
+    if (count == 1 && leftOut == 0) {
+        LOG_RETURN_CODE("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first);
+    } else if (leftOut == 0) {
+        LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
+                            "%llu more in this request", more);
+    } else if (count == 1) {
+        LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
+                            "%llu more like this left out", before);
+    } else {
+        LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
+                            "%llu more in this request (%llu more like this left out)", more,
+                            before);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<boost::property_tree::ptree> HttpUtility::ParseUrlParams(const std::string& query) {
+    static LogRateLimiter badPieces;
+    static LogRateLimiter undecodable;
+    return ParseUrlParams(query, badPieces, undecodable);
+}
+
+std::shared_ptr<boost::property_tree::ptree> HttpUtility::ParseUrlParams(
+    const std::string& query, LogRateLimiter& badPieces, LogRateLimiter& undecodable) {
     auto tree = std::make_shared<boost::property_tree::ptree>();
     // Separators are not compressed: "a&&b", a leading or trailing "&" and the empty query each
     // give an empty piece, which is reported like any other malformed pair.
     std::vector<std::string> pieces;
     boost::split(pieces, query, boost::is_any_of("&"));
+    std::uint64_t badCount = 0;
+    const std::string* firstBad = nullptr;
+    std::uint64_t undecodableCount = 0;
+    ResultCode firstUndecodable = 0;
     for (const std::string& piece : pieces) {
         std::vector<std::string> parts;
         boost::split(parts, piece, boost::is_any_of("="));
         if (parts.size() != 2) {
-            LOG_ERROR("HttpUtility::ParseUrlParams", "bad url param: %s", piece.c_str());
+            if (badCount++ == 0) {
+                firstBad = &piece;
+            }
             continue;
         }
         std::string decoded;
         const ResultCode result = CURIUtility::URIDecode(parts[1], decoded);
         if (result != RuntimeResult::kSuccess) {
-            LOG_RETURN_CODE("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", result);
+            if (undecodableCount++ == 0) {
+                firstUndecodable = result;
+            }
             continue;
         }
         // The name stays undecoded and is a path: "x.y" makes child y of child x, and the empty
         // name sets the value of the root.
         PutAtPath(*tree, parts[0], decoded);
+    }
+    if (badCount != 0) {
+        LogBadPieces(badPieces, *firstBad, badCount);
+    }
+    if (undecodableCount != 0) {
+        LogUndecodable(undecodable, firstUndecodable, undecodableCount);
     }
     return tree;
 }

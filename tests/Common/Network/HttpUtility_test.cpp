@@ -4,6 +4,8 @@
 
 #include "tests/support/TreeDump.h"
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,10 @@ TEST(HttpUtility, ParseUrlParamsGivesTreeAndLogLines) {
         {"flag", R"("")", {kBad + "flag"}},
         {"a=1=2", R"("")", {kBad + "a=1=2"}},
         {"", R"("")", {kBad}},
-        {"&", R"("")", {kBad, kBad}},
+        {"&", R"("")", {kBad + " (1 more in this request)"}},
+        {"a&b=1&c&&d=%zz&e=%4&=",
+         R"(""{b="1"})",
+         {kBad + "a (2 more in this request)", kUndecodable + ": 1 more in this request"}},
         {"x.y=1", R"(""{x=""{y="1"}})", {}},
         {"x.y=1&x=2&x.z=3", R"(""{x="2"{y="1",z="3"}})", {}},
         {"ret%75rn=1", R"(""{ret%75rn="1"})", {}},
@@ -59,7 +64,9 @@ TEST(HttpUtility, ParseUrlParamsGivesTreeAndLogLines) {
     };
     for (const auto& c : cases) {
         CaptureLogger capture;
-        const auto tree = HttpUtility::ParseUrlParams(c.query);
+        LogRateLimiter badPieces;
+        LogRateLimiter undecodable;
+        const auto tree = HttpUtility::ParseUrlParams(c.query, badPieces, undecodable);
         ASSERT_NE(tree, nullptr) << c.query;
         EXPECT_EQ(Dump(*tree), c.tree) << c.query;
         EXPECT_EQ(capture.lines(), c.lines) << c.query;
@@ -67,6 +74,44 @@ TEST(HttpUtility, ParseUrlParamsGivesTreeAndLogLines) {
             EXPECT_EQ(record.file, "HttpUtility.cpp");
         }
     }
+}
+
+// One 8 KiB query of nothing but "&" is one line, not 8,000; the pairs around bad pieces are
+// still taken.
+TEST(HttpUtility, LongQueryOfBadPiecesIsOneLine) {
+    const struct {
+        std::string query;
+        std::string firstLine;
+        std::size_t entries;
+    } cases[] = {
+        {std::string(8192, '&'), kBad + " (8192 more in this request)", 0},
+        {"x=1&" + std::string(4000, '&') + "flag&y=2", kBad + " (4000 more in this request)", 2},
+        {"first&" + std::string(3000, '&'), kBad + "first (3001 more in this request)", 0},
+    };
+    for (const auto& c : cases) {
+        CaptureLogger capture;
+        LogRateLimiter badPieces;
+        LogRateLimiter undecodable;
+        const auto tree = HttpUtility::ParseUrlParams(c.query, badPieces, undecodable);
+        EXPECT_EQ(tree->size(), c.entries);
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.firstLine});
+    }
+}
+
+// The lines go through the limiter of their kind: a second query within the second logs nothing
+// of that kind, and the next line let through says how many were left out.
+TEST(HttpUtility, QueryLinesGoThroughTheirLimiter) {
+    CaptureLogger capture;
+    LogRateLimiter badPieces;
+    LogRateLimiter undecodable;
+    HttpUtility::ParseUrlParams("a&b", badPieces, undecodable);
+    HttpUtility::ParseUrlParams("c&d=%zz", badPieces, undecodable);
+    HttpUtility::ParseUrlParams("e", badPieces, undecodable);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{kBad + "a (1 more in this request)", kUndecodable}));
+    std::uint64_t leftOut = 0;
+    ASSERT_TRUE(badPieces.allow(leftOut, LogRateLimiter::Clock::now() + std::chrono::seconds(2)));
+    EXPECT_EQ(leftOut, 2U);
 }
 
 TEST(HttpUtility, ValuesAreLookedUpByName) {
