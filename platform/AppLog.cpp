@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 // How long the end of the log waits for the queued lines to be written.
 constexpr std::chrono::seconds kFlushWait{1};
+// The most bytes of one write to standard error.
+constexpr std::size_t kWriteSliceBytes = std::size_t{16} << 10;
 // After a burst, a batch buffer larger than this is given back rather than kept.
 constexpr std::size_t kKeptBatchBytes = std::size_t{64} << 10;
 
@@ -266,6 +268,20 @@ void Enqueue(const LogState& state, LogQueue& queue, const std::string& line) {
     }
 }
 
+// At the end: the notice of the lines dropped since the last one queued, room or not. The state's
+// mutex is held.
+void QueueDroppedNotice(const LogState& state, LogQueue& queue) {
+    if (queue.dropped == 0) {
+        return;
+    }
+    queue.pending += DroppedLinesNotice(state, queue.dropped);
+    queue.dropped = 0;
+    if (queue.writerWaiting) {
+        queue.writerWaiting = false;
+        queue.wake.notify_one();
+    }
+}
+
 // The log's thread: writes the queued lines in batches, in order, until the log ends and the
 // queue is empty. It is the only writer of standard error while it runs, so a reader that does
 // not read blocks it alone, never a thread that logs.
@@ -284,14 +300,20 @@ void WriteQueuedLines(LogState& state, std::shared_ptr<LogQueue> queue) {
         }
         batch.swap(queue->pending);
         queue->writing = batch.size();
-        lock.unlock();
-        platform_os::WriteToStandardError(batch.data(), batch.size());
+        // In slices, each given back to the queue once written: a slow reader frees room as it
+        // reads, not only when the whole batch is out.
+        for (std::size_t done = 0; done < batch.size();) {
+            const std::size_t slice = std::min(batch.size() - done, kWriteSliceBytes);
+            lock.unlock();
+            platform_os::WriteToStandardError(batch.data() + done, slice);
+            lock.lock();
+            done += slice;
+            queue->writing -= slice;
+        }
         batch.clear();
         if (batch.capacity() > kKeptBatchBytes) {
             std::string().swap(batch);
         }
-        lock.lock();
-        queue->writing = 0;
     }
     // Lines logged from now on are written by the threads that log them.
     if (state.queue == queue) {
@@ -308,6 +330,19 @@ bool WaitUntilWritten(std::unique_lock<std::mutex>& lock, LogQueue& queue,
     return queue.written.wait_for(lock, time, [&queue] {
         return queue.finished || (queue.pending.empty() && queue.writing == 0);
     });
+}
+
+// A process that ends through exit() while a CAppLog still exists (one made in main, which exit
+// does not destroy) gets its queued lines written first, waiting up to kFlushWait as the end of
+// the log does.
+void WriteQueueAtExit() {
+    LogState& state = State();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.queue) {
+        const std::shared_ptr<LogQueue> queue = state.queue;
+        QueueDroppedNotice(state, *queue);
+        WaitUntilWritten(lock, *queue, kFlushWait);
+    }
 }
 
 // A child made by fork has no log thread: it writes its lines itself. The parent's mutex is held
@@ -403,7 +438,9 @@ CAppLog::CAppLog(long& result, const char* applicationName, ILogger* logger) {
     LogState& state = State();
     static const bool kForkHandled =
         platform_os::HandleFork(LockBeforeFork, UnlockInParent, UnlockInChild);
+    static const bool kExitHandled = std::atexit(WriteQueueAtExit) == 0;
     static_cast<void>(kForkHandled);
+    static_cast<void>(kExitHandled);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.installed) {
         result = RuntimeResult::kAlreadyExists;
@@ -438,10 +475,7 @@ CAppLog::~CAppLog() {
     std::unique_ptr<std::thread> writer = std::move(state.writer);
     bool finished = true;
     if (queue) {
-        if (queue->dropped != 0) {
-            queue->pending += DroppedLinesNotice(state, queue->dropped);
-            queue->dropped = 0;
-        }
+        QueueDroppedNotice(state, *queue);
         queue->stop = true;
         queue->wake.notify_one();
         finished = queue->written.wait_for(lock, kFlushWait, [&queue] { return queue->finished; });

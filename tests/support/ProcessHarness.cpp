@@ -142,7 +142,8 @@ Helper::Helper(const std::vector<std::string>& args, const HelperOptions& option
               std::to_string(g_logCounter++) + ".log";
     ChildProcess::Options childOptions;
     childOptions.environment = options.env;
-    childOptions.standardError = ChildProcess::Output::kFile;
+    childOptions.standardError =
+        options.logToPipe ? ChildProcess::Output::kPipe : ChildProcess::Output::kFile;
     childOptions.outputPath = logPath;
     if (options.maxDescriptors) {
         childOptions.descriptorLimit = rlimit{

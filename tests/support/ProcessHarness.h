@@ -32,6 +32,9 @@ struct HelperOptions {
     std::optional<rlim_t> maxDescriptors;
     // A lower soft limit beside maxDescriptors, as a desktop session hands out.
     std::optional<rlim_t> softDescriptors;
+    // Standard error (the log) into a pipe that the test reads through Helper::logPipe(), or
+    // leaves unread, instead of a file.
+    bool logToPipe = false;
 };
 
 // True when EBH_TEST_HELPER_UNDER_WINE is set: the helper under test is the Windows one, run by
@@ -55,7 +58,10 @@ public:
 
     // The exit status once the process ends within the time (128 + signal when killed).
     std::optional<int> wait(std::chrono::milliseconds timeout);
+    // The log so far (empty when it goes to a pipe).
     std::string log() const;
+    // The read end of the log's pipe (HelperOptions::logToPipe), -1 without one.
+    int logPipe() const { return process.outputPipe(); }
     pid_t processId() const { return process.pid(); }
     // The number of descriptors the process holds open, from /proc/<pid>/fd; 0 once it is gone.
     std::size_t openDescriptors() const;
