@@ -1,8 +1,9 @@
 // The helper's per-request costs for GET /health, piece by piece, each timed over many rounds in
 // this one process with the helper's own code: parsing the request, resolving it against both
-// routes (the expression of each is compiled at every resolve), the 'I' log line, and building
-// and writing the 200; and, per connection, the peer-user check (the owner of the far end of an
-// accepted loopback connection, by socket diagnostics and by the /proc tables alone). Prints
+// routes (the expression of each is compiled at every resolve), the 'I' log line (on the thread
+// that logs it, and in CPU time of the whole process, the log's own writer thread included), and
+// building and writing the 200; and, per connection, the peer-user check (the owner of the far end
+// of an accepted loopback connection, by socket diagnostics and by the /proc tables alone). Prints
 // "<figure> <microseconds>" once per run.
 // Usage: bench-costs [--runs N] [--rounds N]   (standard error should go to /dev/null: the log
 // lines are written there, as the helper writes them)
@@ -24,8 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common/Base/SocketOwner.h"
@@ -50,6 +53,13 @@ double MeanMicroseconds(int rounds, const std::function<void()>& step) {
         step();
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
+}
+
+// The CPU time that every thread of the process has used so far.
+double ProcessCpuMicroseconds() {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
 }
 
 http::request<http::string_body> Parse() {
@@ -120,10 +130,16 @@ int main(int argc, char* argv[]) {
                             std::exit(1);
                         }
                     }));
+        // The log line as the thread that logs it sees it, and the CPU time of the whole process
+        // per line, which includes the log's own thread writing the lines out. Lines are
+        // written before the next figure starts (the queue drains in well under its pause).
+        const double cpuBefore = ProcessCpuMicroseconds();
         std::printf("cost_log_us %.4f\n", MeanMicroseconds(rounds, [&] {
                         LOG_INFO("HttpServerRouteMgr::resolve", "resolving path=%s to %s",
                                  path.c_str(), description.c_str());
                     }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::printf("cost_log_cpu_us %.4f\n", (ProcessCpuMicroseconds() - cpuBefore) / rounds);
         double writing = 0;
         for (int i = 0; i < rounds; ++i) {
             const Clock::time_point start = Clock::now();

@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 // How long the end of the log waits for the queued lines to be written.
 constexpr std::chrono::seconds kFlushWait{1};
+// How long the log's thread lets lines gather after the first one woke it.
+constexpr std::chrono::milliseconds kGatherTime{1};
 // The most bytes of one write to standard error.
 constexpr std::size_t kWriteSliceBytes = std::size_t{16} << 10;
 // After a burst, a batch buffer larger than this is given back rather than kept.
@@ -296,6 +298,14 @@ void WriteQueuedLines(LogState& state, std::shared_ptr<LogQueue> queue) {
             }
             queue->writerWaiting = true;
             queue->wake.wait(lock);
+            if (!queue->stop && !queue->writerWaiting) {
+                // Woken for a line: let the lines that follow it gather before writing them
+                // all. Without the pause every line of a burst would cost a wake-up and a write,
+                // on the core of the thread that logs them.
+                lock.unlock();
+                std::this_thread::sleep_for(kGatherTime);
+                lock.lock();
+            }
             continue;
         }
         batch.swap(queue->pending);

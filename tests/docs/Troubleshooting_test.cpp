@@ -96,11 +96,12 @@ struct ErrorLine {
     std::string format;
 };
 
-// The format of every LOG_ERROR and LOG_ERROR_LIMITED call: the second string literal of the call
-// (the first is the function name).
+// The format of every LOG_ERROR, LOG_ERROR_LIMITED and LogLastResortMessage call: the second
+// string literal of the call (the first is the function name).
 std::vector<ErrorLine> ErrorLinesInSources() {
     std::vector<ErrorLine> lines;
-    const std::regex call(R"(\bLOG_ERROR(_LIMITED)?\s*\()");
+    // A call of LogLastResortMessage starts with the function's literal (its definition does not).
+    const std::regex call(R"(\b(LOG_ERROR(_LIMITED)?\s*\(|LogLastResortMessage\s*\(\s*(?=")))");
     for (const fs::path& file : HelperSources({".cpp"})) {
         const std::string text = Read(file);
         for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
