@@ -66,7 +66,7 @@ const Figure kFigures[] = {
     {"cost_parse_us", "  of which: parse the request", "us", "", kNone, 0},
     {"cost_expressions_us", "  of which: compile + match both routes", "us", "", kNone, 0},
     {"cost_log_us", "  of which: the 'I' log line", "us", "", kNone, 0},
-    {"cost_log_cpu_us", "  the log line in process CPU (writer too)", "us", "", kNone, 0},
+    {"cost_log_cpu_us", "  the log line, all threads' CPU", "us", "", kNone, 0},
     {"cost_write_us", "  of which: build + write the 200", "us", "", kNone, 0},
     {"cost_rest_us", "  of which: the rest", "us", "", kAtMost, 8},
     {"cost_outside_expr_us", "  everything but the expressions", "us", "", kAtMost, 8},

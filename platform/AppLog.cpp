@@ -28,7 +28,7 @@ constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 // How long the end of the log waits for the queued lines to be written.
 constexpr std::chrono::seconds kFlushWait{1};
 // How long the log's thread lets lines gather after the first one woke it.
-constexpr std::chrono::milliseconds kGatherTime{1};
+constexpr std::chrono::milliseconds kGatherTime{5};
 // The most bytes of one write to standard error.
 constexpr std::size_t kWriteSliceBytes = std::size_t{16} << 10;
 // After a burst, a batch buffer larger than this is given back rather than kept.
@@ -250,24 +250,34 @@ std::string DroppedLinesNotice(const LogState& state, std::uint64_t dropped) {
 
 // Queues a whole line for the log's thread, behind the notice of the lines dropped before it
 // when there were any; drops and counts it when the queue has no room. A line longer than the
-// whole queue still goes when the queue is empty. The state's mutex is held.
-void Enqueue(const LogState& state, LogQueue& queue, const std::string& line) {
+// whole queue still goes when the queue is empty. The state's mutex is held. Whether the thread
+// sleeps and is to be woken (once the mutex is released, so that it does not wake only to wait
+// for the mutex).
+bool Enqueue(const LogState& state, LogQueue& queue, const std::string& line) {
     const std::size_t held = queue.pending.size() + queue.writing;
+    // The notice is made only for a line that fits: while the reader is stuck, dropping a line
+    // costs no more than this test.
+    const auto noRoom = [&](std::size_t size) { return held != 0 && held + size > kQueueBytes; };
+    if (noRoom(line.size())) {
+        ++queue.dropped;
+        return false;
+    }
     std::string notice;
     if (queue.dropped != 0) {
         notice = DroppedLinesNotice(state, queue.dropped);
-    }
-    if (held != 0 && held + notice.size() + line.size() > kQueueBytes) {
-        ++queue.dropped;
-        return;
+        if (noRoom(notice.size() + line.size())) {
+            ++queue.dropped;
+            return false;
+        }
     }
     queue.dropped = 0;
     queue.pending += notice;
     queue.pending += line;
-    if (queue.writerWaiting) {
-        queue.writerWaiting = false;
-        queue.wake.notify_one();
+    if (!queue.writerWaiting) {
+        return false;
     }
+    queue.writerWaiting = false;
+    return true;
 }
 
 // At the end: the notice of the lines dropped since the last one queued, room or not. The state's
@@ -390,10 +400,13 @@ void Emit(const char* function, const char* file, unsigned line,
     const char* fileText = LogFileBaseName(file != nullptr ? file : "");
 
     LogState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     AppendLine(text, state, functionText, fileText, line, importance, message);
+    std::shared_ptr<LogQueue> toWake;
     if (state.queue) {
-        Enqueue(state, *state.queue, text);
+        if (Enqueue(state, *state.queue, text)) {
+            toWake = state.queue;
+        }
     } else {
         platform_os::WriteToStandardError(text.data(), text.size());
     }
@@ -410,6 +423,10 @@ void Emit(const char* function, const char* file, unsigned line,
         record.line = line;
         record.message = Escape(message);
         state.logger->Write(record);
+    }
+    lock.unlock();
+    if (toWake) {
+        toWake->wake.notify_one();
     }
 }
 

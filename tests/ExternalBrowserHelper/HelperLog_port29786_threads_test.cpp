@@ -1,6 +1,7 @@
 // The built helper's log as an agent sees it: standard error on a pipe that nobody reads, or that
 // is read slowly, holds up neither the requests nor the login; a query of nothing but separators
-// is one line; and bytes from outside reach the log escaped.
+// is one line; and bytes from outside reach the log escaped. Run under ThreadSanitizer too: the
+// helper's log thread works beside its I/O and IPC threads here.
 
 #include <gtest/gtest.h>
 #include <poll.h>
