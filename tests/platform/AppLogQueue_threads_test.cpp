@@ -180,8 +180,8 @@ TEST(AppLogQueue, UnreadPipeHoldsUpNeitherTheLoggerNorTheEnd) {
 
 // A slow reader (4 KiB every 2 ms, about 2 MB/s) under a burst of 30,000 lines: every line
 // arrives once and in order, except the dropped ones, and before each gap stands one notice that
-// counts exactly the lines of the gap (after the last line, the notice that ends the log). The test then reads at full speed so that the log can end
-// with everything written.
+// counts exactly the lines of the gap (after the last line, the notice that ends the log). The test
+// then reads at full speed so that the log can end with everything written.
 TEST(AppLogQueue, SlowReaderGetsEveryLineInOrderButTheCountedDrops) {
     constexpr int kLines = 30000;
     StderrToPipe pipe;

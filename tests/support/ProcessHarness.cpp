@@ -164,6 +164,18 @@ std::optional<int> Helper::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Helper::log() const {
+    // The helper's log thread writes each line a few milliseconds after it was logged: the file
+    // is read once it has not grown for a moment, so that it holds what the helper logged before
+    // the test's last step. A helper that logs without a pause gets a bounded wait.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    struct stat before {};
+    while (::stat(logPath.c_str(), &before) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(30ms);
+        struct stat after {};
+        if (::stat(logPath.c_str(), &after) != 0 || after.st_size == before.st_size) {
+            break;
+        }
+    }
     return ReadWhole(logPath);
 }
 
@@ -181,7 +193,7 @@ std::optional<long> Helper::residentKiB() const {
 
 bool Helper::waitForLog(const std::string& what, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (log().find(what) == std::string::npos) {
+    while (ReadWhole(logPath).find(what) == std::string::npos) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }

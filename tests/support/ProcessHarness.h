@@ -58,7 +58,8 @@ public:
 
     // The exit status once the process ends within the time (128 + signal when killed).
     std::optional<int> wait(std::chrono::milliseconds timeout);
-    // The log so far (empty when it goes to a pipe).
+    // The log so far, once the helper's log thread has written out what it had queued (the file
+    // has stopped growing for 30 ms; at most 2 s). Empty when the log goes to a pipe.
     std::string log() const;
     // The read end of the log's pipe (HelperOptions::logToPipe), -1 without one.
     int logPipe() const { return process.outputPipe(); }

@@ -277,7 +277,7 @@ TEST_F(PeerTest, TheRefusedHostIsLoggedPrintableAndRateLimited) {
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind("E HttpServer::handleRequest: Misdirected request refused (421): "
-                             "Host 'evil??.example' is not served here",
+                             "Host 'evil\\x80\\x80.example' is not served here",
                              0),
               0U)
         << lines[0];

@@ -1,10 +1,13 @@
 #include "Common/Network/HttpServer/HttpServerRouteMgr.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "Common/Network/HttpServer/HttpRequest.h"
@@ -120,8 +123,17 @@ struct QueryCase {
 
 class RouteMgrQuery : public RouteMgrTest, public ::testing::WithParamInterface<QueryCase> {};
 
+// The query's 'E' lines pass a once-a-second limiter that every server of the process shares: a
+// case that expects one waits until an earlier case's line is a second old.
+void WaitOutQueryLineLimit() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
 TEST_P(RouteMgrQuery, QueryIsTheTextBetweenTheFirstAndSecondQuestionMark) {
     const QueryCase& c = GetParam();
+    if (c.errorLines != 0) {
+        WaitOutQueryLineLimit();
+    }
     EXPECT_EQ(statusOf(std::string("GET ") + c.target + " HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].target, c.target);
@@ -143,6 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QueryCase{"/api/sso/tok?return=a?b=c", {{"return", "a"}}, 0}));
 
 TEST_F(RouteMgrTest, EmptyQueryIsLoggedByTheParserAndLeavesNoParameters) {
+    WaitOutQueryLineLimit();
     EXPECT_EQ(statusOf("GET /health? HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
     EXPECT_TRUE(log.has('E', "HttpUtility::ParseUrlParams", "bad url param: "));
     EXPECT_TRUE(log.has('I', "HttpServerRouteMgr::resolve",
