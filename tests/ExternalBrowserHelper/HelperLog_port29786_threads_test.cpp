@@ -217,25 +217,33 @@ TEST(HelperLog, UnreadLogPipeHoldsUpNeitherRequestsNorTheLogin) {
         << " ms, log unread" << std::endl;
 }
 
-// A reader that takes the log at about 200 KB/s while "/health?n=<i>" requests come as fast as
-// the helper answers them: every request's line arrives once and in order, except the dropped
-// ones, and before each gap stands one notice that counts exactly the lines of the gap. The
-// login completes, and the log ends with the helper's last line.
+// A reader that takes the log far slower than the helper writes it (about 200 KB/s, 5 KB/s in a
+// sanitized build, where the helper is many times slower) while "/health?n=<i>&pad=..." requests
+// (a line of about 1.2 KB each) come as fast as the helper answers them: every request's line
+// arrives once and in order, except the dropped ones, and before each gap stands one notice that
+// counts exactly the lines of the gap. The login completes, and the log ends with the helper's
+// last line.
 TEST(HelperLog, SlowLogReaderGetsEveryLineInOrderButTheCountedDrops) {
+    const int requests = kSanitizedBuild ? 2500 : kRequests;
+    const std::string pad(1000, 'x');
     ScratchDir dir;
     RunningHelper run(LogOnPipe(dir));
     ASSERT_TRUE(run.isReady());
-    LogReader reader(run.helper->logPipe(), 4096, 20ms);
-    const int answered = AskMany(kRequests, kSanitizedBuild ? 180s : 60s,
-                                 [](int i) { return "/health?n=" + std::to_string(i); });
-    EXPECT_EQ(answered, kRequests);
+    LogReader reader(run.helper->logPipe(), kSanitizedBuild ? 512 : 4096,
+                     kSanitizedBuild ? 100ms : 20ms);
+    const int answered = AskMany(requests, kSanitizedBuild ? 180s : 60s, [&pad](int i) {
+        return "/health?n=" + std::to_string(i) + "&pad=" + pad;
+    });
+    EXPECT_EQ(answered, requests);
     reader.fast();
     reader.waitQuiet(500ms, 20s);
     ASSERT_NO_FATAL_FAILURE(CompleteLogin(run, "Sl0wReader"));
     const std::string log = reader.finish(10s);
 
-    const std::regex request(R"(.* I HttpServerRouteMgr::resolve \(HttpServerRouteMgr\.cpp:\d+\): )"
-                             R"(resolving path=/health\?n=(\d+) to \[route\] raw=/health .*)");
+    // The request lines are long: they are taken apart by hand, not by an expression.
+    const std::string requestHead = " I HttpServerRouteMgr::resolve (HttpServerRouteMgr.cpp:";
+    const std::string requestText = "): resolving path=/health?n=";
+    const std::string requestTail = "&pad=" + pad + " to [route] raw=/health ";
     const std::regex notice(R"(.* E CAppLog \(AppLog\.cpp:\d+\): (\d+) log lines? (was|were) )"
                             R"(dropped: the log's reader did not keep up)");
     long next = 0;
@@ -246,14 +254,22 @@ TEST(HelperLog, SlowLogReaderGetsEveryLineInOrderButTheCountedDrops) {
     std::string last;
     for (std::string line; std::getline(lines, line); last = line) {
         std::smatch match;
-        if (std::regex_search(line, match, notice)) {
-            ++notices;
-            pending += std::stol(match[1]);
-        } else if (std::regex_match(line, match, request)) {
-            ASSERT_EQ(std::stol(match[1]), next + pending) << line;
-            next = std::stol(match[1]) + 1;
+        const std::size_t text = line.find(requestText);
+        if (line.find(requestHead) != std::string::npos && text != std::string::npos) {
+            std::size_t digits = 0;
+            const long number = std::stol(line.substr(text + requestText.size()), &digits);
+            ASSERT_EQ(
+                line.compare(text + requestText.size() + digits, requestTail.size(), requestTail),
+                0)
+                << line.substr(0, 200);
+            ASSERT_EQ(number, next + pending) << line.substr(0, 200);
+            next = number + 1;
             dropped += pending;
             pending = 0;
+        } else if (line.find("dropped: the log's reader") != std::string::npos &&
+                   std::regex_search(line, match, notice)) {
+            ++notices;
+            pending += std::stol(match[1]);
         }
     }
     // The reader caught up before the login: no drop after the last request's line.
