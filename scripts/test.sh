@@ -113,7 +113,8 @@ for pass in "${passes[@]}"; do
         # process tests run against it.
         if ! "$root/scripts/build.sh" release agent-sim helper_ExternalBrowserHelper_port29786 \
             helper_HelperRefusals_port29786 helper_InternationalHosts_port29786 \
-            helper_HelperFaults_port29786 >"$summary.build" 2>&1; then
+            helper_HelperFaults_port29786 helper_HelperLog_port29786_threads \
+            >"$summary.build" 2>&1; then
             echo "=== windows: build of the Linux agent-sim and process tests FAILED"
             tail -n 40 "$summary.build"
             exit 1

@@ -64,6 +64,7 @@ run() {  # run TEST-PROGRAM [GTEST-FILTER]
 run helper_ExternalBrowserHelper_port29786 '*-*.TakenPortEndsStartWithMinusOne'
 run helper_HelperRefusals_port29786 '*-*.BrowserHoldsNoneOfTheHelpersStreamsAndLeadsItsOwnSession'
 run helper_InternationalHosts_port29786
+run helper_HelperLog_port29786_threads
 run helper_HelperFaults_port29786 \
     '*-*.AgentClosingTheChannelEndsTheHelperWithZero:*.BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpened:*.AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper:*.DescriptorShortage*:*.TerminateDuringADescriptorShortageEndsQuietly:*.IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline:*.StalledBodiesAreLetGoAtTheReadDeadline'
 if ((failures > 0)); then
