@@ -89,21 +89,26 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
               "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
               "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
-    EXPECT_EQ(
-        RawHttp::Exchange(kPort, "POST /api/sso/abc123 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
-        "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-        "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(RawHttp::Exchange(kPort,
+                                "POST /api/sso/abc123 HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n"
+                                "Content-Length: 0\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
+              "Content-Length: 0\r\n\r\n");
     EXPECT_FALSE(NextResult(agent, 200ms)) << "nothing reaches the agent for a POST";
 
-    // Only 127.0.0.1 listens: not the IPv6 loopback, not another local address.
-    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address6{};
-    address6.sin6_family = AF_INET6;
-    address6.sin6_port = htons(kPort);
-    address6.sin6_addr = in6addr_loopback;
-    EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
-    ::close(v6);
+    // The IPv6 loopback is served too, under its own Host name; another local address is not.
+    EXPECT_EQ(RawHttp::ExchangeV6(kPort, "GET /health HTTP/1.1\r\nHost: [::1]:29786\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
+              "Content-Length: 0\r\n\r\n");
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    EXPECT_NE(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(other);
 
     EXPECT_EQ(RawHttp::Exchange(kPort,
                                 "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone "
@@ -117,6 +122,7 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(token->GetCookieValue(), std::string("abc123"));
     EXPECT_FALSE(RawHttp::CanConnect(kPort)) << "the server stops after the token";
+    EXPECT_FALSE(RawHttp::CanConnectV6(kPort)) << "the server stops after the token";
     EXPECT_FALSE(helper.wait(300ms)) << "the helper waits for the agent after the token";
 
     ASSERT_EQ(agent.writeFrame(0, CBrowserOperation(-2, "").Serialize(), 2s),
@@ -127,16 +133,17 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_EQ(log.find("abc123"), std::string::npos) << "the token reached the log";
 }
 
-// The helper's only listening socket is 127.0.0.1:29786, read from the kernel's socket tables
-// for the helper's own descriptors: no other address, no IPv6 twin, no second port; and it is
-// gone once the token is in.
-TEST(HelperProcess, ListensOnExactly127001Port29786UntilTheToken) {
+// The helper's only listening sockets are 127.0.0.1:29786 and [::1]:29786, read from the kernel's
+// socket tables for the helper's own descriptors: no other address, no second port; and they
+// stop listening once the token is in.
+TEST(HelperProcess, ListensOnExactlyTheLoopbackAddressesPort29786UntilTheToken) {
     if (harness::HelperRunsUnderWine()) {
         GTEST_SKIP() << "the sockets of a Windows helper are Wine's, not the helper process's";
     }
     harness::RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
-    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
+    EXPECT_EQ(run.helper->listeningAddresses(),
+              (std::vector<std::string>{"127.0.0.1:29786", "[::1]:29786"}));
 
     EXPECT_NE(
         RawHttp::Exchange(kPort, "GET /api/sso/abc123 HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),

@@ -39,16 +39,27 @@ public:
     // The dispatch: a request whose Host the configuration does not allow gets an empty 421 and
     // the connection is closed; otherwise the first route that takes it answers, else 404.
     void handleRequest(std::shared_ptr<SessionBase>& session) override;
-    // The configuration's deadlines.
+    // The configuration's deadlines, body limit and memory release.
     SessionDeadlines sessionDeadlines() const override { return config.deadlines; }
+    std::uint64_t requestBodyLimit() const override { return config.bodyLimit; }
+    std::shared_ptr<BurstMemoryRelease> sessionMemory() const override { return memory; }
 
     // Loads the TLS material when there are HTTPS ports, then creates and starts one listener per
-    // port. A listener that fails ends the start with its code; the listeners before it go on.
-    // The server must be owned by a shared pointer (std::bad_weak_ptr otherwise); a malformed
-    // address raises the address parser's exception.
+    // port and address (`address`, then each of `additionalAddresses`). A listener that fails
+    // ends the start with its code; the listeners before it go on. An additional address the
+    // machine does not have gets no listener (one 'I' line). The server must be owned by a shared
+    // pointer (std::bad_weak_ptr otherwise); a malformed address raises the address parser's
+    // exception.
     ResultCode start();
     // Closes every listener and forgets them; open sessions end on their own. Repeatable.
     void stop();
+    // Stops every listener listening while each keeps its address bound, so that connections are
+    // refused and no other program can take the addresses meanwhile; open sessions end on their
+    // own. resume() listens again. A listener whose address could not be kept says so ('E').
+    void suspend();
+    // Listens again on every address after suspend(); a listener that lost its address binds it
+    // afresh. The first listener that fails ends it with its code (the ones before it listen).
+    ResultCode resume();
     // The route table's description.
     std::string toString() const;
 
@@ -62,16 +73,19 @@ private:
     ResultCode loadSSLContext();
     // Puts the chain and key read from the files into the context, pass phrases refused.
     ResultCode useTlsMaterial(const std::string& certificateChain, const std::string& privateKey);
-    ResultCode addListener(const boost::asio::ip::address& address, std::uint16_t port,
-                           bool secure);
-    bool hostAllowed(
+    enum class HostVerdict { kServed, kMisdirected, kMissing };
+    HostVerdict judgeHost(
         const boost::beast::http::request<boost::beast::http::string_body>& request) const;
+    ResultCode addListener(const boost::asio::ip::address& address, std::uint16_t port, bool secure,
+                           IfAddressMissing ifMissing);
 
     HttpServerConfig config;
     boost::asio::io_context& ioContext;
     // Made at construction (OpenSSL's initialisation runs then); filled at start when there are
     // HTTPS ports.
     boost::asio::ssl::context sslContext;
+    // Null unless the configuration asks for memory to be given back after bursts.
+    std::shared_ptr<BurstMemoryRelease> memory;
 
 public:
     // The owner registers its routes here before start().

@@ -1,0 +1,7 @@
+#include "platform/FreeMemory.h"
+
+#include <malloc.h>
+
+void ReleaseFreeMemory() {
+    ::_heapmin();
+}
