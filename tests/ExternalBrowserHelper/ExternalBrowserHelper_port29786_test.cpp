@@ -2,8 +2,12 @@
 // error, and its local server on 127.0.0.1:29786 seen from outside.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +33,61 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 29786;
 
 using namespace harness;
+
+// This thread (and the processes it starts from now on) in a network namespace of its own, with
+// its loopback up and IPv6 switched off on it: a machine without the IPv6 loopback. The thread
+// goes back to its namespace when the object goes. Needs root; `why` says why not.
+class PrivateNetworkWithoutIpv6 {
+public:
+    PrivateNetworkWithoutIpv6() {
+        if (::geteuid() != 0) {
+            why = "needs root to make a network namespace";
+            return;
+        }
+        original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        entered = true;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!up) {
+            why = "cannot bring the namespace's loopback up";
+            return;
+        }
+        // The namespace's own setting: /proc/sys/net is that of the thread that opens it.
+        const int sysctl = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
+        if (sysctl < 0 || ::write(sysctl, "1", 1) != 1) {
+            why = "cannot switch IPv6 off on the namespace's loopback (no IPv6 here at all?)";
+        }
+        if (sysctl >= 0) {
+            ::close(sysctl);
+        }
+    }
+    ~PrivateNetworkWithoutIpv6() {
+        if (entered) {
+            ::setns(original, CLONE_NEWNET);
+        }
+        if (original >= 0) {
+            ::close(original);
+        }
+    }
+    PrivateNetworkWithoutIpv6(const PrivateNetworkWithoutIpv6&) = delete;
+    PrivateNetworkWithoutIpv6& operator=(const PrivateNetworkWithoutIpv6&) = delete;
+
+    std::string why;
+
+private:
+    int original = -1;
+    bool entered = false;
+};
 
 TEST(HelperProcess, WrongArgumentCountExitsWithMinusOne) {
     const struct {
@@ -152,6 +212,46 @@ TEST(HelperProcess, ListensOnExactlyTheLoopbackAddressesPort29786UntilTheToken) 
     ASSERT_TRUE(token);
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{});
+}
+
+// Where the machine has no IPv6 loopback (bind gives EADDRNOTAVAIL), the helper serves
+// 127.0.0.1:29786 alone, says so in one 'I' line, and a whole login with a second one works.
+TEST(HelperProcess, WithoutTheIpv6LoopbackServes127001AloneAndSaysSo) {
+    if (harness::HelperRunsUnderWine()) {
+        GTEST_SKIP() << "makes a network namespace for the helper; the Wine server that the pass "
+                        "shares runs outside it";
+    }
+    PrivateNetworkWithoutIpv6 network;
+    if (!network.why.empty()) {
+        GTEST_SKIP() << network.why;
+    }
+    ScratchDir dir;
+    harness::RunningHelper run(
+        harness::WithEnv({"BROWSER=" + dir.writeRecordingBrowser(dir.reserve("opened"))}));
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
+    for (int login = 1; login <= 2; ++login) {
+        SCOPED_TRACE(login);
+        EXPECT_EQ(RawHttp::Exchange(kPort,
+                                    "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone "
+                                    "HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n")
+                      .rfind("HTTP/1.1 302 Found\r\n", 0),
+                  0U);
+        const auto token = NextResult(run.agent);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->GetResult(), -3);
+        ASSERT_EQ(run.agent.writeRaw(Operation(-1, "https://login.example/"), 2s), Status::kOk);
+        EXPECT_TRUE(run.helper->waitForLog("I HttpServer::resume", 5s));
+    }
+    EXPECT_EQ(run.terminate(5s), 0);
+    const std::string log = run.helper->log();
+    EXPECT_EQ(Count(log,
+                    "Not listening on [::1]:29786: this machine has no such address (Cannot "
+                    "assign requested address); the server's other addresses are served"),
+              1U)
+        << log;
+    EXPECT_EQ(Count(log, " I HttpServerListener::HttpServerListener "), 1U) << log;
+    EXPECT_EQ(Count(log, " E "), 0U) << log;
 }
 
 TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {
