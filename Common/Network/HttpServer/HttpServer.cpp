@@ -146,6 +146,10 @@ void HttpServer::suspend() {
 ResultCode HttpServer::resume() {
     for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
         const ResultCode result = listener->resume();
+        if (result == HttpServerResult::kAddressMissing) {
+            // An additional address the machine no longer has (said by the listener).
+            continue;
+        }
         if (result != 0) {
             LOG_RETURN_CODE("HttpServer::resume", "HttpServerListener::resume", result);
             return result;
