@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/FreeMemory.h"
+#include "Common/Base/FreeMemory.h"
 
 void BurstMemoryRelease::opened() {
     const std::lock_guard<std::mutex> lock(mutex);

@@ -1,4 +1,4 @@
-#include "platform/FreeMemory.h"
+#include "Common/Base/FreeMemory.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "platform/FreeMemory.h"
+#include "Common/Base/FreeMemory.h"
 
 // Defines __GLIBC__ where the C library is glibc.
 #include <cstdlib>
