@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -212,6 +213,56 @@ TEST(HelperProcess, ListensOnExactlyTheLoopbackAddressesPort29786UntilTheToken) 
     ASSERT_TRUE(token);
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{});
+}
+
+// Reads from fd until text holds what, the peer closes, or the time is up; what was read.
+std::string ReadUntil(int fd, const std::string& what, std::chrono::milliseconds timeout) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// One login delivers one token: a browser connection kept alive after the callback gets no
+// answer to anything it sends next (not even /health), and a second token on it never reaches
+// the agent, although the helper keeps the port and listens again at -1.
+TEST(HelperProcess, AConnectionKeptAliveAfterTheTokenIsAnsweredNoMore) {
+    harness::RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const int fd = RawHttp::Connect(kPort);
+    ASSERT_GE(fd, 0);
+    const std::string callback =
+        "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone HTTP/1.1\r\nHost: "
+        "127.0.0.1:29786\r\n\r\n";
+    ASSERT_EQ(::send(fd, callback.data(), callback.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(callback.size()));
+    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 302 Found\r\n", 0), 0U);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetResult(), -3);
+
+    const std::string more = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n" +
+                             callback.substr(0, callback.find("abc123")) + "second" +
+                             callback.substr(callback.find("abc123") + 6);
+    ASSERT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 1s), "") << "answered after the token";
+    ::close(fd);
+    EXPECT_FALSE(NextResult(run.agent, 300ms)) << "a second token reached the agent";
+    EXPECT_EQ(run.terminate(5s), 0);
+    EXPECT_NE(run.helper->log().find("session handler expired"), std::string::npos)
+        << run.helper->log();
 }
 
 // Where the machine has no IPv6 loopback (bind gives EADDRNOTAVAIL), the helper serves

@@ -41,6 +41,33 @@ std::string ListenerUrl(const HttpServerListener& listener) {
 
 }  // namespace
 
+class HttpServer::Gate : public ISessionHandler {
+public:
+    explicit Gate(std::weak_ptr<HttpServer> owner) : server(std::move(owner)) {}
+
+    void handleRequest(std::shared_ptr<SessionBase>& session) override {
+        // Held for the dispatch: a handler that drops the server still returns into it.
+        if (const std::shared_ptr<HttpServer> owner = server.lock()) {
+            owner->handleRequest(session);
+        }
+    }
+    SessionDeadlines sessionDeadlines() const override {
+        const std::shared_ptr<HttpServer> owner = server.lock();
+        return owner ? owner->sessionDeadlines() : SessionDeadlines{};
+    }
+    std::uint64_t requestBodyLimit() const override {
+        const std::shared_ptr<HttpServer> owner = server.lock();
+        return owner ? owner->requestBodyLimit() : HttpServerConfig::kDefaultBodyLimit;
+    }
+    std::shared_ptr<BurstMemoryRelease> sessionMemory() const override {
+        const std::shared_ptr<HttpServer> owner = server.lock();
+        return owner ? owner->sessionMemory() : nullptr;
+    }
+
+private:
+    std::weak_ptr<HttpServer> server;
+};
+
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
                        ResultCode& result)
     : config(serverConfig),
@@ -93,11 +120,15 @@ ResultCode HttpServer::start() {
 
 ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std::uint16_t port,
                                    bool secure, IfAddressMissing ifMissing) {
-    std::shared_ptr<HttpServer> self = shared_from_this();
+    if (!gate) {
+        // shared_from_this() throws std::bad_weak_ptr when the server is not owned by a shared
+        // pointer.
+        gate = std::make_shared<Gate>(std::weak_ptr<HttpServer>(shared_from_this()));
+    }
     ResultCode result = 0;
     const boost::asio::ip::tcp::endpoint endpoint(address, port);
     auto listener = std::make_shared<HttpServerListener>(ioContext, sslContext, endpoint, secure,
-                                                         self, ifMissing, result);
+                                                         gate, ifMissing, result);
     if (result == HttpServerResult::kAddressMissing) {
         // Said by the listener; the other addresses are served.
         return 0;
@@ -141,10 +172,15 @@ void HttpServer::suspend() {
             LOG_INFO("HttpServer::suspend", "Stopped listening on %s", url.c_str());
         }
     }
+    gate.reset();
 }
 
 ResultCode HttpServer::resume() {
+    if (!gate) {
+        gate = std::make_shared<Gate>(weak_from_this());
+    }
     for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
+        listener->setSessionHandler(gate);
         const ResultCode result = listener->resume();
         if (result == HttpServerResult::kAddressMissing) {
             // An additional address the machine no longer has (said by the listener).

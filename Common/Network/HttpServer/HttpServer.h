@@ -36,8 +36,9 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // The dispatch: a request whose Host the configuration does not allow gets an empty 421 and
-    // the connection is closed; otherwise the first route that takes it answers, else 404.
+    // The dispatch: a request whose Host the configuration does not allow gets an empty 421, an
+    // HTTP/1.1 one without Host (when there is an allow-list) an empty 400, and the connection is
+    // closed; otherwise the first route that takes it answers, else 404.
     void handleRequest(std::shared_ptr<SessionBase>& session) override;
     // The configuration's deadlines, body limit and memory release.
     SessionDeadlines sessionDeadlines() const override { return config.deadlines; }
@@ -79,6 +80,12 @@ private:
     ResultCode addListener(const boost::asio::ip::address& address, std::uint16_t port, bool secure,
                            IfAddressMissing ifMissing);
 
+    // The session handler of the connections of one listening period (from a start or a resume to
+    // the next suspend): it hands their requests to the server. Dropped at suspend, so that a
+    // connection kept alive from before finds its handler expired, as after the server's end, and
+    // no request of it is answered (one login delivers at most one token).
+    class Gate;
+
     HttpServerConfig config;
     boost::asio::io_context& ioContext;
     // Made at construction (OpenSSL's initialisation runs then); filled at start when there are
@@ -93,6 +100,8 @@ public:
 
 private:
     std::vector<std::shared_ptr<HttpServerListener>> listeners;
+    // The current listening period's handler; null while suspended.
+    std::shared_ptr<ISessionHandler> gate;
     // The peer-user check of the current start, calibrated on its first listener; null when the
     // configuration does not ask for it.
     std::shared_ptr<HttpServerPeerCheck> peerCheck;

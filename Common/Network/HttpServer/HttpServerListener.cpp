@@ -225,6 +225,10 @@ bool HttpServerListener::admitConnection(tcp::socket& connection) {
     return false;
 }
 
+void HttpServerListener::setSessionHandler(const std::shared_ptr<ISessionHandler>& sessionHandler) {
+    handler = sessionHandler;
+}
+
 void HttpServerListener::setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check) {
     peerCheck = std::move(check);
 }

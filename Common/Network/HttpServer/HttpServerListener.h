@@ -70,6 +70,8 @@ public:
     // Listens and accepts again after suspend(); an acceptor that lost its address is opened,
     // bound and put to listen afresh, with the constructor's codes and log lines.
     ResultCode resume();
+    // The handler of the connections accepted from now on; set before doAccept() or resume().
+    void setSessionHandler(const std::shared_ptr<ISessionHandler>& sessionHandler);
     // Every connection accepted from now on must pass check; set before doAccept().
     void setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check);
 
