@@ -1,5 +1,6 @@
 // The external-browser sign-on helper. The VPN agent starts it with one argument, the port of its
-// local JSON IPC channel; the helper serves http://127.0.0.1:29786 until the agent tells it to end.
+// local JSON IPC channel; the helper serves http://127.0.0.1:29786 (and [::1]:29786) until the
+// agent tells it to end.
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,9 @@ namespace {
 CExceptionHandlerEx g_exceptionHandler;
 
 constexpr std::uint16_t kLocalServerPort = 29786;
+// The helper's routes take no body; this leaves room for a client that sends a small one anyway
+// and keeps what one connection can make the helper hold small.
+constexpr std::uint64_t kRequestBodyLimit = 1024;
 
 constexpr const char* kHelp =
     "usage: ExternalBrowserHelper AGENT-PORT\n"
@@ -90,13 +94,21 @@ int main(int argc, char* argv[]) {
 
     HttpServerConfig config;
     config.httpPorts.push_back(kLocalServerPort);
+    // Browsers try ::1 first for "localhost": left free, another user could listen there and
+    // receive the callback with the token. Passed over where the machine has no IPv6 loopback.
+    config.additionalAddresses = {"::1"};
     // Only the helper's own user may deliver a token: another user's browser or program must not
     // reach this user's agent through the fixed port.
     config.sameUserPeersOnly = true;
     // Only the names a browser uses for this server: a page on another name that resolves to
     // 127.0.0.1 (DNS rebinding) is refused with 421.
     const std::string port = std::to_string(kLocalServerPort);
-    config.allowedHosts = {"127.0.0.1:" + port, "localhost:" + port, "localhost.:" + port};
+    config.allowedHosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port,
+                           "localhost.:" + port};
+    config.bodyLimit = kRequestBodyLimit;
+    // A burst of connections (any local program can make one) would otherwise leave the helper at
+    // its largest size for the rest of its life.
+    config.releaseMemoryAfterBursts = true;
 
     ResultCode result = 0;
     int exitCode = 0;

@@ -271,7 +271,18 @@ void ExternalBrowserSSOController::OnIpcReceiveError() {
 
 ResultCode ExternalBrowserSSOController::startHttpServer() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (httpServer && serverListening) {
+    if (serverState == ServerState::kListening) {
+        return 0;
+    }
+    if (serverState == ServerState::kSuspended) {
+        const ResultCode result = httpServer->resume();
+        if (result != 0) {
+            LOG_RETURN_CODE("ExternalBrowserSSOController::startHttpServer", "HttpServer::resume",
+                            result);
+            serverState = ServerState::kFailed;
+            return result;
+        }
+        serverState = ServerState::kListening;
         return 0;
     }
     if (httpServer) {
@@ -282,6 +293,7 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
     }
     ResultCode result = 0;
     httpServer = std::make_shared<HttpServer>(config, ioContext, result);
+    serverState = ServerState::kFailed;
     if (result != 0) {
         LOG_RETURN_CODE("ExternalBrowserSSOController::startHttpServer", "HttpServer::HttpServer",
                         result);
@@ -304,8 +316,18 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
                         result);
         return result;
     }
-    serverListening = true;
+    serverState = ServerState::kListening;
     return 0;
+}
+
+void ExternalBrowserSSOController::suspendHttpServer() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (serverState != ServerState::kListening) {
+        return;
+    }
+    LOG_VERBOSE("ExternalBrowserSSOController::suspendHttpServer", "Suspending server...");
+    httpServer->suspend();
+    serverState = ServerState::kSuspended;
 }
 
 void ExternalBrowserSSOController::stopHttpServer() {
@@ -316,12 +338,12 @@ void ExternalBrowserSSOController::stopHttpServer() {
     LOG_VERBOSE("ExternalBrowserSSOController::stopHttpServer", "Stopping server...");
     httpServer->stop();
     httpServer.reset();
-    serverListening = false;
+    serverState = ServerState::kNone;
 }
 
 std::vector<std::uint16_t> ExternalBrowserSSOController::serverPorts() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (!httpServer) {
+    if (!httpServer || serverState == ServerState::kSuspended) {
         return {};
     }
     return httpServer->boundPorts();
@@ -347,7 +369,7 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
     } else {
         result.SetCookieValue(token);
     }
-    stopHttpServer();
+    suspendHttpServer();
     sendTokenResult(result);
 }
 

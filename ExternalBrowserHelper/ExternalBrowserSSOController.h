@@ -47,12 +47,19 @@ public:
     void OnIpcReceiveError() override;
 
     // Creates, fills and starts the local server unless one is listening (then returns 0 at once).
-    // A server kept from a failed start is stopped and dropped first, so the start is tried again.
+    // A suspended server listens again on the addresses it kept. A server kept from a failed
+    // start (or a failed return from suspension) is stopped and dropped first, so the start is
+    // tried again.
     ResultCode startHttpServer();
-    // Stops the local server and lets it go; nothing happens when none exists.
+    // Stops the local server listening between logins while it keeps its addresses bound: until
+    // the next start, connections are refused and no other program can take the port (a browser
+    // tab left on the token URL would hand the token to whoever took it). Nothing happens when no
+    // server listens.
+    void suspendHttpServer();
+    // Stops the local server and lets it go, addresses and all; nothing happens when none exists.
     void stopHttpServer();
 
-    // GET /api/sso/:token?return=<url>: answers the browser, stops the server, sends the token.
+    // GET /api/sso/:token?return=<url>: answers the browser, suspends the server, sends the token.
     // A request that some page made for a subresource (its Sec-Fetch-Dest is not "document")
     // gets 404 as for an unknown path and is not taken as a token.
     void handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request);
@@ -63,7 +70,7 @@ public:
     static ResultCode sanitizeReturnUrl(const std::string& url, const std::string& pageUrl,
                                         const LocalNames& localNames);
 
-    // Ports the current server listens on (empty when none); for tests and tools.
+    // Ports the current server listens on (empty when none listens); for tests and tools.
     std::vector<std::uint16_t> serverPorts();
 
 private:
@@ -95,8 +102,14 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning;
     IBrowserIpcClient* ipcClient = nullptr;
     std::shared_ptr<HttpServer> httpServer;
-    // True while httpServer is the server of a start that succeeded.
-    bool serverListening = false;
+    // What httpServer is doing.
+    enum class ServerState {
+        kNone,       // no server
+        kListening,  // its start, or its return from suspension, succeeded
+        kSuspended,  // not listening between logins, its addresses kept
+        kFailed,     // its start or its return from suspension failed
+    };
+    ServerState serverState = ServerState::kNone;
     CStoragePath* storagePath = nullptr;
     std::mutex stateMutex;  // guards ipcClient and httpServer
 };

@@ -2,8 +2,13 @@
 // error, and its local server on 127.0.0.1:29786 seen from outside.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +34,61 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 29786;
 
 using namespace harness;
+
+// This thread (and the processes it starts from now on) in a network namespace of its own, with
+// its loopback up and IPv6 switched off on it: a machine without the IPv6 loopback. The thread
+// goes back to its namespace when the object goes. Needs root; `why` says why not.
+class PrivateNetworkWithoutIpv6 {
+public:
+    PrivateNetworkWithoutIpv6() {
+        if (::geteuid() != 0) {
+            why = "needs root to make a network namespace";
+            return;
+        }
+        original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            return;
+        }
+        entered = true;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strcpy(loopback.ifr_name, "lo");
+        const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
+                        (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!up) {
+            why = "cannot bring the namespace's loopback up";
+            return;
+        }
+        // The namespace's own setting: /proc/sys/net is that of the thread that opens it.
+        const int sysctl = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
+        if (sysctl < 0 || ::write(sysctl, "1", 1) != 1) {
+            why = "cannot switch IPv6 off on the namespace's loopback (no IPv6 here at all?)";
+        }
+        if (sysctl >= 0) {
+            ::close(sysctl);
+        }
+    }
+    ~PrivateNetworkWithoutIpv6() {
+        if (entered) {
+            ::setns(original, CLONE_NEWNET);
+        }
+        if (original >= 0) {
+            ::close(original);
+        }
+    }
+    PrivateNetworkWithoutIpv6(const PrivateNetworkWithoutIpv6&) = delete;
+    PrivateNetworkWithoutIpv6& operator=(const PrivateNetworkWithoutIpv6&) = delete;
+
+    std::string why;
+
+private:
+    int original = -1;
+    bool entered = false;
+};
 
 TEST(HelperProcess, WrongArgumentCountExitsWithMinusOne) {
     const struct {
@@ -89,21 +150,26 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
               "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
               "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
               "Content-Length: 0\r\n\r\n");
-    EXPECT_EQ(
-        RawHttp::Exchange(kPort, "POST /api/sso/abc123 HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
-        "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
-        "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
-        "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(RawHttp::Exchange(kPort,
+                                "POST /api/sso/abc123 HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n"
+                                "Content-Length: 0\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
+              "Content-Length: 0\r\n\r\n");
     EXPECT_FALSE(NextResult(agent, 200ms)) << "nothing reaches the agent for a POST";
 
-    // Only 127.0.0.1 listens: not the IPv6 loopback, not another local address.
-    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address6{};
-    address6.sin6_family = AF_INET6;
-    address6.sin6_port = htons(kPort);
-    address6.sin6_addr = in6addr_loopback;
-    EXPECT_NE(::connect(v6, reinterpret_cast<sockaddr*>(&address6), sizeof address6), 0);
-    ::close(v6);
+    // The IPv6 loopback is served too, under its own Host name; another local address is not.
+    EXPECT_EQ(RawHttp::ExchangeV6(kPort, "GET /health HTTP/1.1\r\nHost: [::1]:29786\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: "
+              "DENY\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"
+              "Content-Length: 0\r\n\r\n");
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    EXPECT_NE(::connect(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(other);
 
     EXPECT_EQ(RawHttp::Exchange(kPort,
                                 "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone "
@@ -117,6 +183,7 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(token->GetCookieValue(), std::string("abc123"));
     EXPECT_FALSE(RawHttp::CanConnect(kPort)) << "the server stops after the token";
+    EXPECT_FALSE(RawHttp::CanConnectV6(kPort)) << "the server stops after the token";
     EXPECT_FALSE(helper.wait(300ms)) << "the helper waits for the agent after the token";
 
     ASSERT_EQ(agent.writeFrame(0, CBrowserOperation(-2, "").Serialize(), 2s),
@@ -127,16 +194,17 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
     EXPECT_EQ(log.find("abc123"), std::string::npos) << "the token reached the log";
 }
 
-// The helper's only listening socket is 127.0.0.1:29786, read from the kernel's socket tables
-// for the helper's own descriptors: no other address, no IPv6 twin, no second port; and it is
-// gone once the token is in.
-TEST(HelperProcess, ListensOnExactly127001Port29786UntilTheToken) {
+// The helper's only listening sockets are 127.0.0.1:29786 and [::1]:29786, read from the kernel's
+// socket tables for the helper's own descriptors: no other address, no second port; and they
+// stop listening once the token is in.
+TEST(HelperProcess, ListensOnExactlyTheLoopbackAddressesPort29786UntilTheToken) {
     if (harness::HelperRunsUnderWine()) {
         GTEST_SKIP() << "the sockets of a Windows helper are Wine's, not the helper process's";
     }
     harness::RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
-    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
+    EXPECT_EQ(run.helper->listeningAddresses(),
+              (std::vector<std::string>{"127.0.0.1:29786", "[::1]:29786"}));
 
     EXPECT_NE(
         RawHttp::Exchange(kPort, "GET /api/sso/abc123 HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n"),
@@ -145,6 +213,96 @@ TEST(HelperProcess, ListensOnExactly127001Port29786UntilTheToken) {
     ASSERT_TRUE(token);
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{});
+}
+
+// Reads from fd until text holds what, the peer closes, or the time is up; what was read.
+std::string ReadUntil(int fd, const std::string& what, std::chrono::milliseconds timeout) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (text.find(what) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// One login delivers one token: a browser connection kept alive after the callback gets no
+// answer to anything it sends next (not even /health), and a second token on it never reaches
+// the agent, although the helper keeps the port and listens again at -1.
+TEST(HelperProcess, AConnectionKeptAliveAfterTheTokenIsAnsweredNoMore) {
+    harness::RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const int fd = RawHttp::Connect(kPort);
+    ASSERT_GE(fd, 0);
+    const std::string callback =
+        "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone HTTP/1.1\r\nHost: "
+        "127.0.0.1:29786\r\n\r\n";
+    ASSERT_EQ(::send(fd, callback.data(), callback.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(callback.size()));
+    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 5s).rfind("HTTP/1.1 302 Found\r\n", 0), 0U);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->GetResult(), -3);
+
+    const std::string more = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n" +
+                             callback.substr(0, callback.find("abc123")) + "second" +
+                             callback.substr(callback.find("abc123") + 6);
+    ASSERT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(more.size()));
+    EXPECT_EQ(ReadUntil(fd, "\r\n\r\n", 1s), "") << "answered after the token";
+    ::close(fd);
+    EXPECT_FALSE(NextResult(run.agent, 300ms)) << "a second token reached the agent";
+    EXPECT_EQ(run.terminate(5s), 0);
+    EXPECT_NE(run.helper->log().find("session handler expired"), std::string::npos)
+        << run.helper->log();
+}
+
+// Where the machine has no IPv6 loopback (bind gives EADDRNOTAVAIL), the helper serves
+// 127.0.0.1:29786 alone, says so in one 'I' line, and a whole login with a second one works.
+TEST(HelperProcess, WithoutTheIpv6LoopbackServes127001AloneAndSaysSo) {
+    if (harness::HelperRunsUnderWine()) {
+        GTEST_SKIP() << "makes a network namespace for the helper; the Wine server that the pass "
+                        "shares runs outside it";
+    }
+    PrivateNetworkWithoutIpv6 network;
+    if (!network.why.empty()) {
+        GTEST_SKIP() << network.why;
+    }
+    ScratchDir dir;
+    harness::RunningHelper run(
+        harness::WithEnv({"BROWSER=" + dir.writeRecordingBrowser(dir.reserve("opened"))}));
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
+    for (int login = 1; login <= 2; ++login) {
+        SCOPED_TRACE(login);
+        EXPECT_EQ(RawHttp::Exchange(kPort,
+                                    "GET /api/sso/abc123?return=https%3A%2F%2Fapp.example%2Fdone "
+                                    "HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n")
+                      .rfind("HTTP/1.1 302 Found\r\n", 0),
+                  0U);
+        const auto token = NextResult(run.agent);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->GetResult(), -3);
+        ASSERT_EQ(run.agent.writeRaw(Operation(-1, "https://login.example/"), 2s), Status::kOk);
+        EXPECT_TRUE(run.helper->waitForLog("I HttpServer::resume", 5s));
+    }
+    EXPECT_EQ(run.terminate(5s), 0);
+    const std::string log = run.helper->log();
+    EXPECT_EQ(Count(log,
+                    "Not listening on [::1]:29786: this machine has no such address (Cannot "
+                    "assign requested address); the server's other addresses are served"),
+              1U)
+        << log;
+    EXPECT_EQ(Count(log, " I HttpServerListener::HttpServerListener "), 1U) << log;
+    EXPECT_EQ(Count(log, " E "), 0U) << log;
 }
 
 TEST(HelperProcess, TakenPortEndsStartWithMinusOne) {

@@ -335,8 +335,11 @@ TEST(Controller, CommandMinusOneRestartsTheServerOrFails) {
     EXPECT_EQ(browser.urls(), "https://login.example/1\n");
 }
 
-TEST(Controller, CommandMinusOneOnATakenPortAnswersMinusFiveUntilTheServerStarts) {
-    // Find a free port, then hold it for the controller's second server.
+// After the token the server stops listening but keeps its port: another program can neither
+// take it nor connect, and -1 listens on it again and opens the browser (nothing is sent), as
+// often as the agent asks.
+TEST(Controller, ThePortStaysHeldBetweenLoginsAndMinusOneListensAgain) {
+    // Find a free port, then give it to the controller.
     std::uint16_t fixed = 0;
     {
         ControllerHarness probe;
@@ -347,40 +350,31 @@ TEST(Controller, CommandMinusOneOnATakenPortAnswersMinusFiveUntilTheServerStarts
     FakeBrowser browser;
     ControllerHarness h({fixed});
     h.start();
-    ASSERT_FALSE(RawHttp::Exchange(fixed,
-                                   "GET /api/sso/t2?return=https%3A%2F%2Fa.example%2F "
-                                   "HTTP/1.1\r\n\r\n")
-                     .empty());
-    ASSERT_TRUE(h.result());
-    PortHolder holder(fixed);
-    ASSERT_TRUE(holder.held);
+    std::string opened;
+    for (int login = 1; login <= 2; ++login) {
+        SCOPED_TRACE(login);
+        ASSERT_FALSE(RawHttp::Exchange(fixed,
+                                       "GET /api/sso/t2?return=https%3A%2F%2Fa.example%2F "
+                                       "HTTP/1.1\r\n\r\n")
+                         .empty());
+        ASSERT_TRUE(h.result());
+        EXPECT_TRUE(h.controller->serverPorts().empty());
+        PortHolder holder(fixed);
+        EXPECT_FALSE(holder.held) << "another program took the port between logins";
+        EXPECT_FALSE(RawHttp::CanConnect(fixed)) << "a connection between logins was taken";
 
-    h.send(BROWSER_CMD_START_SERVER_AND_OPEN, "https://login.example/1");
-    auto r = h.result();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->GetResult(), WEB_HELPER_RESULT_FAILED);
-    EXPECT_EQ(browser.urls(), "") << "no browser when the server cannot start";
-    EXPECT_GE(h.log.countContaining("Failed to bind acceptor: "), 1u);
-    EXPECT_GE(h.log.countContaining("HttpServer::start failed: 0xFF01000B"), 1u);
-
-    // The failed server listens nowhere: the next -1 tries again, and fails again while the
-    // port is held, without opening the browser.
-    h.send(BROWSER_CMD_START_SERVER_AND_OPEN, "https://login.example/2");
-    r = h.result();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->GetResult(), WEB_HELPER_RESULT_FAILED);
-    EXPECT_EQ(browser.urls(), "") << "the browser opened toward a port another program holds";
-    EXPECT_GE(h.log.countContaining("HttpServer::start failed: 0xFF01000B"), 2u);
-    EXPECT_TRUE(h.controller->serverPorts().empty());
-
-    // Once the port is free, -1 starts the server and opens the browser (nothing is sent).
-    holder.release();
-    h.send(BROWSER_CMD_START_SERVER_AND_OPEN, "https://login.example/3");
-    EXPECT_FALSE(h.result(1500ms));
-    EXPECT_EQ(browser.urls(), "https://login.example/3\n");
-    EXPECT_EQ(h.serverPort(), fixed);
-    EXPECT_EQ(RawHttp::Exchange(fixed, "GET /health HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0),
-              0u);
+        const std::string url = "https://login.example/" + std::to_string(login);
+        h.send(BROWSER_CMD_START_SERVER_AND_OPEN, url);
+        EXPECT_FALSE(h.result(1500ms));
+        opened += url + "\n";
+        EXPECT_EQ(browser.urls(), opened);
+        EXPECT_EQ(h.serverPort(), fixed);
+        EXPECT_EQ(
+            RawHttp::Exchange(fixed, "GET /health HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0),
+            0u);
+    }
+    EXPECT_EQ(h.log.countContaining("Failed to bind acceptor: "), 0u);
+    EXPECT_EQ(h.log.countContaining("; the address stays bound"), 2u);
 }
 
 TEST(Controller, RunFailsWhenTheServerPortIsTaken) {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
 #include "tests/support/ProcessHarness.h"
+#include "tests/support/RawHttp.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/StalledClients.h"
 #include "tools/agent-sim/AgentChannel.h"
@@ -227,46 +230,59 @@ TEST(HelperFaults, OversizeAndTruncatedFramesEndTheHelperWithZero) {
     }
 }
 
-// After the token the server is gone; another program takes the port before the agent asks for
-// a new login with -1. The start fails: -5, no browser. The failed server listens nowhere, so a
-// second -1 tries again and fails the same way while the port is held; once it is free, -1
-// starts the server and opens the browser (nothing is sent for -1).
-TEST(HelperFaults, PortTakenBeforeCommandMinusOneAnswersMinusFiveWithoutBrowser) {
+// After the token the server stops listening but keeps the port: a program of the same user can
+// neither take it (the harness binds with SO_REUSEADDR, as a server would) nor reach it, while
+// the connections of the login linger in TIME_WAIT. Each -1 listens again on both addresses and
+// opens the browser (nothing is sent for -1).
+TEST(HelperFaults, ThePortCannotBeTakenBetweenLoginsAndMinusOneListensAgain) {
     ScratchDir dir;
     const std::string opened = dir.reserve("opened");
     const std::string browser = dir.writeRecordingBrowser(opened);
     RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
-    EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
-    const auto token = NextResult(run.agent);
-    ASSERT_TRUE(token);
-    EXPECT_EQ(token->GetResult(), -3);
+    std::string urls;
+    for (int login = 1; login <= 2; ++login) {
+        SCOPED_TRACE(login);
+        EXPECT_NE(Fetch(kTokenTarget, 5s).find("302 Found"), std::string::npos);
+        const auto token = NextResult(run.agent);
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->GetResult(), -3);
 
-    int holder = harness::BindLoopback(harness::kHelperPort, true);
-    ASSERT_GE(holder, 0);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        SCOPED_TRACE(attempt);
-        ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::kOk);
-        const auto failed = NextResult(run.agent);
-        ASSERT_TRUE(failed) << run.helper->log();
-        EXPECT_EQ(failed->GetResult(), -5);
-        std::this_thread::sleep_for(100ms);
-        EXPECT_FALSE(ScratchDir::exists(opened)) << "the browser opened without a server";
+        const int holder = harness::BindLoopback(harness::kHelperPort, false);
+        // Under Wine the helper's held socket is a Linux socket with SO_REUSEADDR set, which a
+        // Linux socket with SO_REUSEADDR may bind beside.
+        if (!harness::HelperRunsUnderWine()) {
+            EXPECT_LT(holder, 0) << "the port was free between logins";
+        }
+        if (holder >= 0) {
+            ::close(holder);
+        }
+        EXPECT_EQ(RawHttp::ConnectError(harness::kHelperPort, false), ECONNREFUSED);
+        EXPECT_EQ(RawHttp::ConnectError(harness::kHelperPort, true), ECONNREFUSED);
+
+        const std::string url = kLoginUrl + "/" + std::to_string(login);
+        ASSERT_EQ(run.agent.writeRaw(Operation(-1, url), 2s), Status::kOk);
+        urls += url + "\n";
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!(ScratchDir::exists(opened) && ScratchDir::read(opened) == urls) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(ScratchDir::exists(opened) ? ScratchDir::read(opened) : "", urls)
+            << run.helper->log();
+        EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
+        EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the server answers again";
+        EXPECT_EQ(RawHttp::ExchangeV6(harness::kHelperPort,
+                                      "GET /health HTTP/1.1\r\nHost: [::1]:29786\r\n\r\n")
+                      .rfind("HTTP/1.1 200 OK\r\n", 0),
+                  0U);
     }
-    ::close(holder);
-    holder = -1;
-
-    ASSERT_EQ(run.agent.writeRaw(Operation(-1, kLoginUrl), 2s), Status::kOk);
-    EXPECT_TRUE(WaitForFile(opened, 5s)) << run.helper->log();
-    EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
-    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the new server answers";
 
     EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
-    EXPECT_EQ(Count(log, "Failed to bind acceptor: "), 2U) << log;
-    EXPECT_EQ(Count(log, "ExternalBrowserSSOController::startHttpServer failed: 0xFF01000B"), 2U)
-        << log;
-    EXPECT_EQ(ScratchDir::read(opened), kLoginUrl + "\n");
+    EXPECT_EQ(Count(log, "Failed to bind acceptor: "), 0U) << log;
+    EXPECT_EQ(Count(log, "; the address stays bound"), 4U) << log;
+    EXPECT_EQ(Count(log, "I HttpServer::resume (HttpServer.cpp:"), 4U) << log;
 }
 
 // Browsers that cannot start, fail, or keep running. A launch is judged within one second: a
@@ -564,13 +580,13 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
                                "-", "-", "-"});
 }
 
-// 400 connections each send a header and 1 MiB - 1 of the 1 MiB body it announces, then stall.
-// The helper holds the bodies until its read deadline (30 s, the real default) has passed; then
-// it closes every connection, with no answer and one rate-limited line, its resident size comes
-// back to within 2 MiB of the start, and the token path works.
+// 400 connections each send a header and all but the last byte of the largest body the helper
+// reads (1 KiB), then stall. The helper holds them until its read deadline (30 s, the real
+// default) has passed; then it closes every connection, with no answer and one rate-limited line,
+// its resident size comes back to within 2 MiB of the start, and the token path works.
 TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     constexpr std::size_t kConnections = 400;
-    constexpr std::size_t kBody = 1U << 20U;
+    constexpr std::size_t kBody = 1024;
     constexpr auto kDeadline = 30s;
     if (kSanitizedBuild) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline and bounds its resident "
@@ -596,6 +612,8 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
         }
     }
     ASSERT_EQ(clients.sentAll(), clients.size()) << "the bodies took too long to send";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(clients.collectClosed(), 0U) << "a body within the limit was not waited for";
     long rssPeak = 0;
     std::size_t closed = 0;
     while (closed < clients.size() && Since(started) < kDeadline + 15s) {
@@ -605,10 +623,9 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     }
     const double closedAfter = std::chrono::duration<double>(Since(started)).count();
     EXPECT_EQ(closed, clients.size());
+    EXPECT_GE(closedAfter, std::chrono::duration<double>(kDeadline).count() - 1.0);
     std::this_thread::sleep_for(100ms);
     const long rssAfter = run.helper->residentKiB().value_or(0);
-    EXPECT_GT(rssPeak - rssStart, static_cast<long>(kConnections * kBody / 1024 / 2))
-        << "the bodies never reached the helper";
     EXPECT_LT(rssAfter - rssStart, 2 * 1024) << rssStart << " -> " << rssAfter << " KiB";
 
     EXPECT_NE(Fetch(kTokenTarget, 5s).find("HTTP/1.1 302 Found\r\n"), std::string::npos);
@@ -621,11 +638,136 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     EXPECT_GE(Count(log, "read failed: The socket was closed due to a timeout"), 1U) << log;
     EXPECT_LE(Count(log, "read failed: "), 2U) << log;
     harness::PrintReliability(
-        {"400 stalled bodies (header + 1 MiB - 1), then the token", "400 + 1", "1 token", "0",
+        {"400 stalled bodies (header + 1 KiB - 1), then the token", "400 + 1", "1 token", "0",
          Fixed(closedAfter, 1) + " to the last close (read deadline 30 s)", "-",
          std::to_string(rssStart) + " / " + std::to_string(rssAfter) + " (peak " +
              std::to_string(rssPeak) + ")",
          "-"});
+}
+
+// The helper's routes take no body: 400 connections that each announce a 1 MiB body and send
+// 64 KiB of it are closed at once, without an answer and with one rate-limited line, and the
+// helper never holds their bodies (a string body is reserved at its announced length, so each
+// would otherwise cost up to 1 MiB until the read deadline). A body within the limit is read.
+TEST(HelperFaults, BodiesOverTheLimitAreRefusedAtOnce) {
+    constexpr std::size_t kConnections = 400;
+    constexpr std::size_t kAnnounced = 1U << 20U;
+    if (harness::RaiseDescriptorLimit() < kConnections + 100) {
+        GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
+    }
+    RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    const long rssStart = run.helper->residentKiB().value_or(0);
+
+    const std::string head =
+        "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
+        std::to_string(kAnnounced) + "\r\n\r\n";
+    const std::string bytes = head + std::string(64 * 1024, 'b');
+    StalledClients clients(harness::kHelperPort, kConnections);
+    ASSERT_TRUE(clients.connected());
+    const auto started = std::chrono::steady_clock::now();
+    long rssPeak = rssStart;
+    std::size_t closed = 0;
+    while (closed < clients.size() && Since(started) < 10s) {
+        clients.sendSome(bytes);
+        rssPeak = std::max(rssPeak, run.helper->residentKiB().value_or(0));
+        closed = clients.collectClosed();
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto took = Since(started);
+    EXPECT_EQ(closed, clients.size()) << "connections with a body over the limit stayed open";
+    EXPECT_LT(took, 10s);
+    EXPECT_LT(rssPeak - rssStart, 16 * 1024) << rssStart << " -> peak " << rssPeak << " KiB";
+
+    // The largest body the helper reads still gets its answer (404: no route takes a POST).
+    const std::string within = RawHttp::Exchange(
+        harness::kHelperPort,
+        "POST /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: 1024\r\n\r\n" +
+            std::string(1024, 'b'));
+    EXPECT_EQ(within.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0U) << within;
+    EXPECT_NE(Fetch(kTokenTarget, 5s).find("HTTP/1.1 302 Found\r\n"), std::string::npos);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(run.terminate(5s), 0);
+    const std::string log = run.helper->log();
+    EXPECT_GE(Count(log, "read failed: body limit exceeded"), 1U) << log;
+    EXPECT_LE(Count(log, "read failed: "), 12U) << "not rate-limited\n" << log;
+    harness::PrintReliability(
+        {"400 bodies over the limit (1 MiB announced, 64 KiB sent)", "400 + 2", "1 token", "0",
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+             " ms to the last close",
+         "-", std::to_string(rssStart) + " (peak " + std::to_string(rssPeak) + ")", "-"});
+}
+
+// Holds count connections to the helper's port, each after sending bytes (none when empty), for
+// about a second, then closes them all.
+void HoldConnections(std::size_t count, const std::string& bytes, Helper& helper, long& rssHeld) {
+    StalledClients clients(harness::kHelperPort, count);
+    ASSERT_TRUE(clients.connected());
+    const auto started = std::chrono::steady_clock::now();
+    while (!bytes.empty() && clients.sentAll() < clients.size() && Since(started) < 10s) {
+        if (!clients.sendSome(bytes)) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(clients.sentAll(), bytes.empty() ? 0U : clients.size());
+    // Until the helper has accepted and read them all.
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(20ms);
+        rssHeld = std::max(rssHeld, helper.residentKiB().value_or(0));
+    }
+    EXPECT_EQ(clients.collectClosed(), 0U) << "the helper closed idle connections";
+}
+
+// 1,000 connections each send 7 KiB of a request head (the header limit is 8 KiB), stay idle,
+// and close. Once they are gone the helper has given back what they took: its resident size is
+// within 1 MiB of what it was before they came, and the token path works. A first round of 1,000
+// connections that send nothing comes before the figure is taken: the I/O loop keeps a record
+// per socket it has had open at once, for reuse, and those records stay where they were made.
+TEST(HelperFaults, MemoryComesBackAfterAThousandIdleConnectionsClose) {
+    constexpr std::size_t kConnections = 1000;
+    if (kSanitizedBuild) {
+        GTEST_SKIP() << "bounds the helper's resident size; the sanitizers' own memory would "
+                        "hide it; runs in the optimised build";
+    }
+    if (harness::RaiseDescriptorLimit() < kConnections + 100) {
+        GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
+    }
+    RunningHelper run;
+    ASSERT_TRUE(run.isReady()) << run.helper->log();
+    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s)));
+    long rssHeld = 0;
+    HoldConnections(kConnections, "", *run.helper, rssHeld);
+    std::this_thread::sleep_for(500ms);
+    const long rssBefore = run.helper->residentKiB().value_or(0);
+
+    rssHeld = 0;
+    HoldConnections(
+        kConnections,
+        "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nX-Pad: " + std::string(7 * 1024, 'p'),
+        *run.helper, rssHeld);
+    // The closes reach the helper's sessions one by one; give them a moment, bounded.
+    long rssAfter = 0;
+    const auto closing = std::chrono::steady_clock::now();
+    do {
+        std::this_thread::sleep_for(50ms);
+        rssAfter = run.helper->residentKiB().value_or(0);
+    } while (rssAfter - rssBefore >= 1024 && Since(closing) < 3s);
+    EXPECT_GT(rssHeld - rssBefore, 4 * 1024) << "the heads never reached the helper";
+    EXPECT_LT(rssAfter - rssBefore, 1024)
+        << rssBefore << " -> " << rssHeld << " held -> " << rssAfter << " KiB";
+
+    EXPECT_NE(Fetch(kTokenTarget, 5s).find("HTTP/1.1 302 Found\r\n"), std::string::npos);
+    const auto token = NextResult(run.agent);
+    ASSERT_TRUE(token) << run.helper->log();
+    EXPECT_EQ(token->GetResult(), -3);
+    EXPECT_EQ(run.terminate(5s), 0);
+    harness::PrintReliability({"1000 idle connections (7 KiB of a head each), then closed",
+                               "2000 + 2", "1 token", "0", "-", "-",
+                               std::to_string(rssBefore) + " / " + std::to_string(rssAfter) +
+                                   " (held " + std::to_string(rssHeld) + ")",
+                               "-"});
 }
 
 }  // namespace

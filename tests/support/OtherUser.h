@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -160,26 +161,49 @@ inline void ReportPort(int report, std::uint16_t port) {
     WriteAll(report, bytes, 2);
 }
 
-// A client of the user nobody: connects to 127.0.0.1:port, reports its own port, sends request,
-// then reports every byte it receives until the server closes the connection (or the child's
-// time is up). `request` must outlive start (the child has its own copy of the memory).
+// The loopback address of one family with a port, ready for bind() or connect().
+struct Loopback {
+    Loopback(bool ipv6, std::uint16_t port) : v6(ipv6) {
+        if (v6) {
+            address6.sin6_family = AF_INET6;
+            address6.sin6_port = htons(port);
+            address6.sin6_addr = in6addr_loopback;
+        } else {
+            address4.sin_family = AF_INET;
+            address4.sin_port = htons(port);
+            address4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        }
+    }
+    int family() const { return v6 ? AF_INET6 : AF_INET; }
+    sockaddr* get() {
+        return v6 ? reinterpret_cast<sockaddr*>(&address6) : reinterpret_cast<sockaddr*>(&address4);
+    }
+    socklen_t size() const { return v6 ? sizeof address6 : sizeof address4; }
+    std::uint16_t port() const { return ntohs(v6 ? address6.sin6_port : address4.sin_port); }
+
+    bool v6;
+    sockaddr_in address4{};
+    sockaddr_in6 address6{};
+};
+
+// A client of the user nobody: connects to 127.0.0.1:port (or [::1]:port), reports its own port,
+// sends request, then reports every byte it receives until the server closes the connection (or
+// the child's time is up). `request` must outlive start (the child has its own copy of the
+// memory).
 inline bool StartClient(Child& child, std::uint16_t port, const std::string& request,
-                        unsigned seconds = 10) {
+                        unsigned seconds = 10, bool ipv6 = false) {
     const char* data = request.data();
     const std::size_t size = request.size();
-    return child.start(seconds, [port, data, size](int report, int /*control*/) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return child.start(seconds, [port, data, size, ipv6](int report, int /*control*/) {
+        Loopback address(ipv6, port);
+        const int fd = ::socket(address.family(), SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, address.get(), address.size()) != 0) {
             ::_exit(4);
         }
-        sockaddr_in own{};
-        socklen_t length = sizeof own;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
-        ReportPort(report, ntohs(own.sin_port));
+        Loopback own(ipv6, 0);
+        socklen_t length = own.size();
+        ::getsockname(fd, own.get(), &length);
+        ReportPort(report, own.port());
         if (size > 0) {
             ::send(fd, data, size, MSG_NOSIGNAL);
         }
@@ -219,6 +243,73 @@ inline bool StartListener(Child& child, unsigned seconds = 15) {
             ::close(connection);
         }
         ::close(fd);
+    });
+}
+
+// A listener of the user nobody on [::1]:port, IPv6 only, as a program that wants the
+// connections browsers make to "localhost" first: reports 1 once it listens (0 when it could not
+// bind), then holds the socket until the test releases the child.
+inline bool StartIpv6Listener(Child& child, std::uint16_t port, unsigned seconds = 15) {
+    return child.start(seconds, [port](int report, int control) {
+        Loopback address(true, port);
+        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const int on = 1;
+        const bool listening =
+            fd >= 0 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+            ::bind(fd, address.get(), address.size()) == 0 && ::listen(fd, 4) == 0;
+        const char byte = listening ? 1 : 0;
+        WriteAll(report, &byte, 1);
+        char ignored = 0;
+        while (::read(control, &ignored, 1) > 0) {
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    });
+}
+
+// The ways another user may try to take a loopback port, each on a fresh socket: the address
+// family, with or without SO_REUSEADDR, and whether it then listens.
+struct TakeAttempt {
+    bool ipv6;
+    bool reuseAddress;
+    bool listen;
+};
+inline constexpr TakeAttempt kTakeAttempts[] = {
+    {false, false, false}, {false, true, false}, {false, false, true}, {false, true, true},
+    {true, false, false},  {true, true, false},  {true, false, true},  {true, true, true},
+};
+inline constexpr std::size_t kTakeAttemptCount = sizeof kTakeAttempts / sizeof kTakeAttempts[0];
+
+// A child of the user nobody that makes every attempt of kTakeAttempts on port, one after the
+// other (each socket closed before the next), and reports one byte per attempt: 0 when the port
+// was taken, else the errno of the step that failed (capped at 255).
+inline bool StartPortTaker(Child& child, std::uint16_t port, unsigned seconds = 10) {
+    return child.start(seconds, [port](int report, int /*control*/) {
+        for (const TakeAttempt& attempt : kTakeAttempts) {
+            Loopback address(attempt.ipv6, port);
+            const int fd = ::socket(address.family(), SOCK_STREAM, 0);
+            const int on = 1;
+            int error = 0;
+            if (fd < 0) {
+                error = errno;
+            } else if (attempt.ipv6 &&
+                       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+                error = errno;
+            } else if (attempt.reuseAddress &&
+                       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+                error = errno;
+            } else if (::bind(fd, address.get(), address.size()) != 0) {
+                error = errno;
+            } else if (attempt.listen && ::listen(fd, 4) != 0) {
+                error = errno;
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            const char byte = static_cast<char>(error > 255 ? 255 : error);
+            WriteAll(report, &byte, 1);
+        }
     });
 }
 

@@ -1,6 +1,7 @@
 #include "tests/support/RawHttp.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,8 +10,11 @@
 
 namespace RawHttp {
 
-int Connect(std::uint16_t port, bool nonBlocking) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A connected socket to the loopback address of the family, or -1 with errno set.
+int ConnectLoopback(std::uint16_t port, bool nonBlocking, bool ipv6) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -18,8 +22,17 @@ int Connect(std::uint16_t port, bool nonBlocking) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    address6.sin6_addr = in6addr_loopback;
+    const int connected =
+        ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+             : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connected != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     if (nonBlocking) {
@@ -28,9 +41,44 @@ int Connect(std::uint16_t port, bool nonBlocking) {
     return fd;
 }
 
+std::string ExchangeOn(int fd, const std::string& request, std::chrono::milliseconds timeout);
+
+}  // namespace
+
+int Connect(std::uint16_t port, bool nonBlocking) {
+    return ConnectLoopback(port, nonBlocking, false);
+}
+
+int ConnectV6(std::uint16_t port, bool nonBlocking) {
+    return ConnectLoopback(port, nonBlocking, true);
+}
+
+int ConnectError(std::uint16_t port, bool ipv6) {
+    const int fd = ConnectLoopback(port, false, ipv6);
+    if (fd < 0) {
+        return errno;
+    }
+    ::close(fd);
+    return 0;
+}
+
 std::string Exchange(std::uint16_t port, const std::string& request,
                      std::chrono::milliseconds timeout) {
-    const int fd = Connect(port);
+    return ExchangeOn(Connect(port), request, timeout);
+}
+
+std::string ExchangeV6(std::uint16_t port, const std::string& request,
+                       std::chrono::milliseconds timeout) {
+    return ExchangeOn(ConnectV6(port), request, timeout);
+}
+
+bool CanConnectV6(std::uint16_t port) {
+    return ConnectError(port, true) == 0;
+}
+
+namespace {
+
+std::string ExchangeOn(int fd, const std::string& request, std::chrono::milliseconds timeout) {
     if (fd < 0) {
         return {};
     }
@@ -73,6 +121,8 @@ std::string Exchange(std::uint16_t port, const std::string& request,
     ::close(fd);
     return received;
 }
+
+}  // namespace
 
 bool CanConnect(std::uint16_t port) {
     const int fd = Connect(port);

@@ -1,7 +1,9 @@
 #include "tests/support/StalledClients.h"
 
 #include <sys/socket.h>
+
 #include <unistd.h>
+#include <cerrno>
 
 #include "tests/support/RawHttp.h"
 
@@ -49,7 +51,12 @@ bool StalledClients::sendSome(const std::string& bytes) {
 std::size_t StalledClients::collectClosed() {
     for (Client& client : clients) {
         char chunk[256];
-        if (client.fd >= 0 && !client.closed && ::recv(client.fd, chunk, sizeof chunk, 0) == 0) {
+        if (client.fd < 0 || client.closed) {
+            continue;
+        }
+        // A server that closes with bytes of ours unread resets the connection instead.
+        const ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
             client.closed = true;
             ++closedCount;
         }

@@ -29,7 +29,7 @@ public:
     // The connections that have sent all the bytes.
     std::size_t sentAll() const { return done; }
     // One pass of reading on every connection the server has not closed; the number it has
-    // closed so far.
+    // closed (or reset) so far.
     std::size_t collectClosed();
 
 private:

@@ -18,7 +18,8 @@
 #       descriptor limits (prlimit); Windows sockets have none
 #   HelperFaults.IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline
 #       descriptor limits (prlimit) again
-#   HelperFaults.StalledBodiesAreLetGoAtTheReadDeadline
+#   HelperFaults.StalledBodiesAreLetGoAtTheReadDeadline,
+#   HelperFaults.MemoryComesBackAfterAThousandIdleConnectionsClose
 #       the helper's resident memory from /proc again
 #   HelperProcess.TakenPortEndsStartWithMinusOne
 #       the line that names the port's holder: Windows names none (the bind failure and -1 are
@@ -66,7 +67,7 @@ run helper_HelperRefusals_port29786 '*-*.BrowserHoldsNoneOfTheHelpersStreamsAndL
 run helper_InternationalHosts_port29786
 run helper_HelperLog_port29786_threads
 run helper_HelperFaults_port29786 \
-    '*-*.AgentClosingTheChannelEndsTheHelperWithZero:*.BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpened:*.AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper:*.DescriptorShortage*:*.TerminateDuringADescriptorShortageEndsQuietly:*.IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline:*.StalledBodiesAreLetGoAtTheReadDeadline'
+    '*-*.AgentClosingTheChannelEndsTheHelperWithZero:*.BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpened:*.AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper:*.DescriptorShortage*:*.TerminateDuringADescriptorShortageEndsQuietly:*.IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline:*.StalledBodiesAreLetGoAtTheReadDeadline:*.MemoryComesBackAfterAThousandIdleConnectionsClose'
 if ((failures > 0)); then
     echo "$failures program(s) failed"
     exit 1

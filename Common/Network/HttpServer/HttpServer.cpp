@@ -27,6 +27,8 @@ constexpr std::uint64_t kDefaultWorkarounds = 0x80000854U;
 
 // Any web page in a browser on this machine can send requests with a Host of its choosing.
 LogRateLimiter g_misdirectedLog;
+// Any local program can leave the Host out.
+LogRateLimiter g_missingHostLog;
 
 // "http://127.0.0.1:29786", "https://[::1]:8443": where a listener can be reached, for the log.
 std::string ListenerUrl(const HttpServerListener& listener) {
@@ -39,11 +41,40 @@ std::string ListenerUrl(const HttpServerListener& listener) {
 
 }  // namespace
 
+class HttpServer::Gate : public ISessionHandler {
+public:
+    explicit Gate(std::weak_ptr<HttpServer> owner) : server(std::move(owner)) {}
+
+    void handleRequest(std::shared_ptr<SessionBase>& session) override {
+        // Held for the dispatch: a handler that drops the server still returns into it.
+        if (const std::shared_ptr<HttpServer> owner = server.lock()) {
+            owner->handleRequest(session);
+        }
+    }
+    SessionDeadlines sessionDeadlines() const override {
+        const std::shared_ptr<HttpServer> owner = server.lock();
+        return owner ? owner->sessionDeadlines() : SessionDeadlines{};
+    }
+    std::uint64_t requestBodyLimit() const override {
+        const std::shared_ptr<HttpServer> owner = server.lock();
+        return owner ? owner->requestBodyLimit() : HttpServerConfig::kDefaultBodyLimit;
+    }
+    std::shared_ptr<BurstMemoryRelease> sessionMemory() const override {
+        const std::shared_ptr<HttpServer> owner = server.lock();
+        return owner ? owner->sessionMemory() : nullptr;
+    }
+
+private:
+    std::weak_ptr<HttpServer> server;
+};
+
 HttpServer::HttpServer(const HttpServerConfig& serverConfig, boost::asio::io_context& io,
                        ResultCode& result)
     : config(serverConfig),
       ioContext(io),
-      sslContext((PrepareTlsLibrary(), boost::asio::ssl::context::sslv23)) {
+      sslContext((PrepareTlsLibrary(), boost::asio::ssl::context::sslv23)),
+      memory(serverConfig.releaseMemoryAfterBursts ? std::make_shared<BurstMemoryRelease>()
+                                                   : nullptr) {
     result = 0;
 }
 
@@ -59,7 +90,10 @@ ResultCode HttpServer::start() {
     }
 
     // IPv6 form first, then IPv4; throws on anything else.
-    const boost::asio::ip::address address = boost::asio::ip::make_address(config.address);
+    std::vector<boost::asio::ip::address> addresses{boost::asio::ip::make_address(config.address)};
+    for (const std::string& more : config.additionalAddresses) {
+        addresses.push_back(boost::asio::ip::make_address(more));
+    }
 
     peerCheck.reset();
     if (config.sameUserPeersOnly) {
@@ -67,30 +101,38 @@ ResultCode HttpServer::start() {
     }
     peerCheckCalibrated = false;
 
-    for (const std::uint16_t port : config.getHttpsPorts()) {
-        result = addListener(address, port, true);
-        if (result != 0) {
-            LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener", result);
-            return result;
-        }
-    }
-    for (const std::uint16_t port : config.getHttpPorts()) {
-        result = addListener(address, port, false);
-        if (result != 0) {
-            LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener", result);
-            return result;
+    for (const bool secure : {true, false}) {
+        for (const std::uint16_t port : secure ? config.getHttpsPorts() : config.getHttpPorts()) {
+            for (std::size_t i = 0; i < addresses.size(); ++i) {
+                result =
+                    addListener(addresses[i], port, secure,
+                                i == 0 ? IfAddressMissing::kFail : IfAddressMissing::kPassOver);
+                if (result != 0) {
+                    LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener",
+                                    result);
+                    return result;
+                }
+            }
         }
     }
     return 0;
 }
 
 ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std::uint16_t port,
-                                   bool secure) {
-    std::shared_ptr<HttpServer> self = shared_from_this();
+                                   bool secure, IfAddressMissing ifMissing) {
+    if (!gate) {
+        // shared_from_this() throws std::bad_weak_ptr when the server is not owned by a shared
+        // pointer.
+        gate = std::make_shared<Gate>(std::weak_ptr<HttpServer>(shared_from_this()));
+    }
     ResultCode result = 0;
     const boost::asio::ip::tcp::endpoint endpoint(address, port);
-    auto listener =
-        std::make_shared<HttpServerListener>(ioContext, sslContext, endpoint, secure, self, result);
+    auto listener = std::make_shared<HttpServerListener>(ioContext, sslContext, endpoint, secure,
+                                                         gate, ifMissing, result);
+    if (result == HttpServerResult::kAddressMissing) {
+        // Said by the listener; the other addresses are served.
+        return 0;
+    }
     if (result != 0) {
         // Dropping the listener here closes its acceptor.
         return result;
@@ -118,6 +160,41 @@ void HttpServer::stop() {
     listeners.clear();
 }
 
+void HttpServer::suspend() {
+    for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
+        const std::string url = ListenerUrl(*listener);
+        if (listener->suspend()) {
+            LOG_INFO("HttpServer::suspend",
+                     "Stopped listening on %s; the address stays bound, so connections are "
+                     "refused and no other program can take it",
+                     url.c_str());
+        } else {
+            LOG_INFO("HttpServer::suspend", "Stopped listening on %s", url.c_str());
+        }
+    }
+    gate.reset();
+}
+
+ResultCode HttpServer::resume() {
+    if (!gate) {
+        gate = std::make_shared<Gate>(weak_from_this());
+    }
+    for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
+        listener->setSessionHandler(gate);
+        const ResultCode result = listener->resume();
+        if (result == HttpServerResult::kAddressMissing) {
+            // An additional address the machine no longer has (said by the listener).
+            continue;
+        }
+        if (result != 0) {
+            LOG_RETURN_CODE("HttpServer::resume", "HttpServerListener::resume", result);
+            return result;
+        }
+        LOG_INFO("HttpServer::resume", "Listening on %s", ListenerUrl(*listener).c_str());
+    }
+    return 0;
+}
+
 std::string HttpServer::toString() const {
     std::ostringstream text;
     text << routeMgr.toString();
@@ -132,45 +209,66 @@ std::vector<std::uint16_t> HttpServer::boundPorts() const {
     return ports;
 }
 
-bool HttpServer::hostAllowed(
+HttpServer::HostVerdict HttpServer::judgeHost(
     const boost::beast::http::request<boost::beast::http::string_body>& request) const {
     if (config.allowedHosts.empty()) {
-        return true;
+        return HostVerdict::kServed;
     }
     const auto hosts = request.equal_range(boost::beast::http::field::host);
     if (hosts.first == hosts.second) {
-        return true;
+        // HTTP/1.1 requires the field; HTTP/1.0 clients may leave it out.
+        return request.version() >= 11 ? HostVerdict::kMissing : HostVerdict::kServed;
     }
     if (std::next(hosts.first) != hosts.second) {
-        return false;
+        return HostVerdict::kMisdirected;
     }
     const std::string_view host = hosts.first->value();
     for (const std::string& allowed : config.allowedHosts) {
         if (platform_ascii::EqualsIgnoreCase(host, std::string_view(allowed))) {
-            return true;
+            return HostVerdict::kServed;
         }
     }
-    return false;
+    return HostVerdict::kMisdirected;
 }
+
+namespace {
+
+// An empty answer of status that ends the connection, whatever the request asked for:
+// "Connection: close" in its usual place, before "Content-Length".
+std::shared_ptr<SessionBase::Response> ClosingAnswer(
+    unsigned status, const boost::beast::http::request<boost::beast::http::string_body>& request) {
+    auto answer = std::make_shared<HttpResponse>(status)->buildMessage(request);
+    answer->erase(boost::beast::http::field::content_length);
+    answer->set(boost::beast::http::field::connection, "close");
+    answer->prepare_payload();
+    return answer;
+}
+
+}  // namespace
 
 void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
     const auto& request = session->currentRequest();
-    if (!hostAllowed(request)) {
-        // A page on another name that resolves to this machine (DNS rebinding) would otherwise
-        // read the answers and deliver requests as if it were the local page. No route runs.
-        const auto hosts = request.equal_range(boost::beast::http::field::host);
-        LOG_ERROR_LIMITED(g_misdirectedLog, "HttpServer::handleRequest",
-                          "Misdirected request refused (421): Host '%s'%s is not served here",
-                          platform_ascii::PrintablePrefix(hosts.first->value(), 64).c_str(),
-                          std::next(hosts.first) != hosts.second ? " and more" : "");
-        auto misdirected = std::make_shared<HttpResponse>(421U)->buildMessage(request);
-        // "Connection: close" in its usual place, before "Content-Length", whatever the request
-        // asked for.
-        misdirected->erase(boost::beast::http::field::content_length);
-        misdirected->set(boost::beast::http::field::connection, "close");
-        misdirected->prepare_payload();
-        session->writeResponse(misdirected);
-        return;
+    switch (judgeHost(request)) {
+        case HostVerdict::kServed:
+            break;
+        case HostVerdict::kMisdirected: {
+            // A page on another name that resolves to this machine (DNS rebinding) would
+            // otherwise read the answers and deliver requests as if it were the local page. No
+            // route runs.
+            const auto hosts = request.equal_range(boost::beast::http::field::host);
+            LOG_ERROR_LIMITED(g_misdirectedLog, "HttpServer::handleRequest",
+                              "Misdirected request refused (421): Host '%s'%s is not served here",
+                              platform_ascii::PrintablePrefix(hosts.first->value(), 64).c_str(),
+                              std::next(hosts.first) != hosts.second ? " and more" : "");
+            session->writeResponse(ClosingAnswer(421U, request));
+            return;
+        }
+        case HostVerdict::kMissing:
+            // Which name the client meant is unknown, so the allow-list cannot be applied.
+            LOG_ERROR_LIMITED(g_missingHostLog, "HttpServer::handleRequest",
+                              "Bad request refused (400): an HTTP/1.1 request without Host");
+            session->writeResponse(ClosingAnswer(400U, request));
+            return;
     }
     if (routeMgr.resolve(session)) {
         return;

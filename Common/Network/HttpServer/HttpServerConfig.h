@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ public:
 
     // Numeric IPv4 or IPv6 address every listener binds to; never resolved as a host name.
     std::string address;
+    // Further numeric addresses served beside `address`: every port gets one listener per address,
+    // `address` first, with the same routes and rules. An IPv6 listener takes IPv6 connections only
+    // (IPV6_V6ONLY), so "::1" beside "127.0.0.1" holds the IPv6 loopback and nothing else. One of
+    // these that the machine does not have (no IPv6 at all, or the address on no interface) is
+    // passed over with one 'I' line; any other failure fails the start as for `address`.
+    std::vector<std::string> additionalAddresses;
     // One listener per entry, in list order; a duplicate gets a listener (and a bind failure) of
     // its own.
     std::vector<std::uint16_t> httpPorts;
@@ -54,10 +61,23 @@ public:
     SocketOwnerLookup socketOwnerLookup;
     // The Host header values the server answers, compared without regard to letter case; a
     // request with one Host field of any other value, or with several Host fields, gets an
-    // empty 421 and the connection is closed. A request without Host is answered. Empty: any
-    // Host.
+    // empty 421 and the connection is closed. An HTTP/1.1 request without Host gets an empty 400
+    // and the connection is closed (HTTP/1.1 requires the field); an HTTP/1.0 one is answered.
+    // Empty: any Host, and none.
     std::vector<std::string> allowedHosts;
 
     // Deadlines of every connection the server accepts.
     SessionDeadlines deadlines;
+
+    // ---- Memory ----
+    // The largest request body read; a request that announces or sends more is not answered and
+    // its connection is closed ("read failed: body limit exceeded"). A string body is reserved
+    // at its announced length before any of it arrives, so this is also what one connection can
+    // make the server hold.
+    static constexpr std::uint64_t kDefaultBodyLimit = 1024 * 1024;
+    std::uint64_t bodyLimit = kDefaultBodyLimit;
+    // Give freed memory back to the system after a burst of connections has ended (the allocator
+    // keeps it otherwise, and the process stays at its largest size). Off by default: it acts on
+    // the whole process's heap.
+    bool releaseMemoryAfterBursts = false;
 };

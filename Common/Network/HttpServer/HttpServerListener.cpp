@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -32,28 +34,65 @@ bool IsResourceShortage(const boost::system::error_code& error) {
 }  // namespace
 
 HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
-                                       tcp::endpoint endpoint, bool isSecure,
+                                       tcp::endpoint listenOn, bool isSecure,
                                        std::shared_ptr<ISessionHandler> sessionHandler,
                                        ResultCode& result)
+    : HttpServerListener(io, tls, std::move(listenOn), isSecure, std::move(sessionHandler),
+                         IfAddressMissing::kFail, result) {}
+
+HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                                       tcp::endpoint listenOn, bool isSecure,
+                                       std::shared_ptr<ISessionHandler> sessionHandler,
+                                       IfAddressMissing missing, ResultCode& result)
     : ioContext(io),
       sslContext(tls),
       acceptor(io),
+      endpoint(std::move(listenOn)),
+      ifMissing(missing),
       socket(io),
       secure(isSecure),
       handler(std::move(sessionHandler)),
       retryTimer(io) {
-    open(endpoint, result);
+    open(result);
+}
+
+bool HttpServerListener::passOver(const boost::system::error_code& error) const {
+    if (ifMissing != IfAddressMissing::kPassOver ||
+        (error != boost::asio::error::address_family_not_supported &&
+         error != boost::system::errc::address_not_available)) {
+        return false;
+    }
+    LOG_INFO("HttpServerListener::HttpServerListener",
+             "Not listening on %s: this machine has no such address (%s); the server's other "
+             "addresses are served",
+             DescribeEndpoint(endpoint).c_str(), error.message().c_str());
+    return true;
 }
 
 // Log lines keep the constructor's name: the steps are the construction's.
-void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result) {
+void HttpServerListener::open(ResultCode& result) {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (error) {
+        if (passOver(error)) {
+            result = HttpServerResult::kAddressMissing;
+            return;
+        }
         LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to open acceptor: %s",
                   error.message().c_str());
         result = HttpServerResult::kAcceptorOpenFailed;
         return;
+    }
+    if (endpoint.address().is_v6()) {
+        // One address family per listener: an IPv6 listener beside an IPv4 one must not also
+        // claim the IPv4 addresses (a dual-stack "::" would take 0.0.0.0 as well).
+        acceptor.set_option(boost::asio::ip::v6_only(true), error);
+        if (error) {
+            LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to open acceptor: %s",
+                      error.message().c_str());
+            result = HttpServerResult::kAcceptorOpenFailed;
+            return;
+        }
     }
 
     // The platform's exclusive-address option (or what stands in for it). A refusal is thrown
@@ -62,6 +101,10 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
 
     acceptor.bind(endpoint, error);
     if (error) {
+        if (passOver(error)) {
+            result = HttpServerResult::kAddressMissing;
+            return;
+        }
         LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to bind acceptor: %s",
                   error.message().c_str());
         if (error == boost::asio::error::address_in_use) {
@@ -77,6 +120,11 @@ void HttpServerListener::open(const tcp::endpoint& endpoint, ResultCode& result)
                   error.message().c_str());
         result = HttpServerResult::kAcceptorListenFailed;
         return;
+    }
+    // A later bind after the address was lost takes the same port, also when 0 was asked for.
+    const tcp::endpoint bound = acceptor.local_endpoint(error);
+    if (!error) {
+        endpoint = bound;
     }
     result = 0;
 }
@@ -108,8 +156,18 @@ void HttpServerListener::doAccept() {
     // Each connection gets a strand of its own: its socket carries it, and with it every
     // completion handler of the session it is handed to.
     socket = tcp::socket(boost::asio::make_strand(ioContext));
-    acceptor.async_accept(socket, boost::beast::bind_front_handler(
-                                      &HttpServerListener::handleAccept, shared_from_this()));
+    acceptor.async_accept(
+        socket, boost::beast::bind_front_handler(&HttpServerListener::onAccept, shared_from_this(),
+                                                 acceptRound.load()));
+}
+
+void HttpServerListener::onAccept(std::uint64_t round, const boost::system::error_code& error) {
+    // An accept started before a suspension that completed all the same: its connection goes
+    // with the next accept's socket, and the loop of the new round is the only one.
+    if (round != acceptRound.load()) {
+        return;
+    }
+    handleAccept(error);
 }
 
 void HttpServerListener::handleAccept(const boost::system::error_code& error) {
@@ -129,7 +187,7 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
             lastShortage = now;
             retryTimer.expires_after(kAcceptRetryDelay);
             retryTimer.async_wait(boost::beast::bind_front_handler(
-                &HttpServerListener::onRetryTimer, shared_from_this()));
+                &HttpServerListener::onRetryTimer, shared_from_this(), acceptRound.load()));
             return;
         }
         LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
@@ -167,16 +225,65 @@ bool HttpServerListener::admitConnection(tcp::socket& connection) {
     return false;
 }
 
+void HttpServerListener::setSessionHandler(const std::shared_ptr<ISessionHandler>& sessionHandler) {
+    handler = sessionHandler;
+}
+
 void HttpServerListener::setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check) {
     peerCheck = std::move(check);
 }
 
-void HttpServerListener::onRetryTimer(const boost::system::error_code& error) {
-    // close() cancels the timer; an acceptor closed in the meantime ends the loop quietly as well.
-    if (error || !acceptor.is_open()) {
+void HttpServerListener::onRetryTimer(std::uint64_t round, const boost::system::error_code& error) {
+    // close() and suspend() cancel the timer; an acceptor closed or suspended in the meantime
+    // ends the loop quietly as well.
+    if (error || !acceptor.is_open() || round != acceptRound.load()) {
         return;
     }
     doAccept();
+}
+
+bool HttpServerListener::suspend() {
+    ++acceptRound;
+    retryTimer.cancel();
+    boost::system::error_code error;
+    acceptor.cancel(error);
+    error = HoldAddressWithoutListening(acceptor);
+    if (!error) {
+        return true;
+    }
+    LOG_ERROR("HttpServerListener::suspend",
+              "%s is free while the server does not listen: it could not be kept (%s)",
+              DescribeEndpoint(endpoint).c_str(), error.message().c_str());
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+}
+
+ResultCode HttpServerListener::resume() {
+    if (acceptor.is_open()) {
+        const boost::system::error_code error = ListenOnHeldAddress(acceptor);
+        if (error) {
+            LOG_ERROR("HttpServerListener::resume", "Failed to listen acceptor: %s",
+                      error.message().c_str());
+            // Opened, bound and listened afresh by the next resume.
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            return HttpServerResult::kAcceptorListenFailed;
+        }
+    } else {
+        ResultCode result = 0;
+        open(result);
+        if (result != 0) {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+            return result;
+        }
+    }
+    // resume() may run on another thread than the I/O loop's: the accept loop goes on there,
+    // after whatever completion of the round before is still queued.
+    boost::asio::post(ioContext, boost::beast::bind_front_handler(&HttpServerListener::doAccept,
+                                                                  shared_from_this()));
+    return 0;
 }
 
 void HttpServerListener::close() {
@@ -189,8 +296,14 @@ void HttpServerListener::close() {
     }
 }
 
+std::string DescribeEndpoint(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
 tcp::endpoint HttpServerListener::localEndpoint() const {
     boost::system::error_code error;
-    tcp::endpoint endpoint = acceptor.local_endpoint(error);
-    return error ? tcp::endpoint() : endpoint;
+    const tcp::endpoint bound = acceptor.local_endpoint(error);
+    return error ? tcp::endpoint() : bound;
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,7 +23,14 @@ namespace HttpServerResult {
 inline constexpr ResultCode kAcceptorOpenFailed = MakeResultCode(0xFF01000AU);
 inline constexpr ResultCode kAcceptorBindFailed = MakeResultCode(0xFF01000BU);
 inline constexpr ResultCode kAcceptorListenFailed = MakeResultCode(0xFF01000CU);
+// The machine has no such address (its family is not supported, or no interface has it); only a
+// listener told to pass such an address over reports it.
+inline constexpr ResultCode kAddressMissing = MakeResultCode(0xFF01000FU);
 }  // namespace HttpServerResult
+
+// What a listener does when the machine does not have its address: fail as for any other error,
+// or report kAddressMissing with one 'I' line, for a server that serves its other addresses.
+enum class IfAddressMissing { kFail, kPassOver };
 
 // Serves one endpoint: a listening acceptor that takes connections one at a time and wraps each in
 // a plain or a TLS session handed the server as its handler. Each pending accept holds the
@@ -31,6 +41,10 @@ public:
     HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
                        boost::asio::ip::tcp::endpoint endpoint, bool isSecure,
                        std::shared_ptr<ISessionHandler> sessionHandler, ResultCode& result);
+    HttpServerListener(boost::asio::io_context& io, boost::asio::ssl::context& tls,
+                       boost::asio::ip::tcp::endpoint endpoint, bool isSecure,
+                       std::shared_ptr<ISessionHandler> sessionHandler, IfAddressMissing ifMissing,
+                       ResultCode& result);
     ~HttpServerListener();
     HttpServerListener(const HttpServerListener&) = delete;
     HttpServerListener& operator=(const HttpServerListener&) = delete;
@@ -49,6 +63,15 @@ public:
     static constexpr std::chrono::seconds kShortageQuiet{5};
     // Closes the acceptor; the pending accept (or a pending retry) then ends the loop quietly.
     void close();
+    // Stops accepting and listening while the address stays bound (HoldAddressWithoutListening):
+    // connections are refused and no other socket can take the address. Returns false, with an
+    // 'E' line, when the address could not be kept; the acceptor is closed then.
+    bool suspend();
+    // Listens and accepts again after suspend(); an acceptor that lost its address is opened,
+    // bound and put to listen afresh, with the constructor's codes and log lines.
+    ResultCode resume();
+    // The handler of the connections accepted from now on; set before doAccept() or resume().
+    void setSessionHandler(const std::shared_ptr<ISessionHandler>& sessionHandler);
     // Every connection accepted from now on must pass check; set before doAccept().
     void setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check);
 
@@ -60,8 +83,12 @@ public:
 
 private:
     // Opens, binds and listens; result is 0 or the code of the step that failed.
-    void open(const boost::asio::ip::tcp::endpoint& endpoint, ResultCode& result);
-    void onRetryTimer(const boost::system::error_code& error);
+    void open(ResultCode& result);
+    // Whether error says that the machine has no such address, and the listener is to pass it
+    // over (then logged as such).
+    bool passOver(const boost::system::error_code& error) const;
+    void onAccept(std::uint64_t round, const boost::system::error_code& error);
+    void onRetryTimer(std::uint64_t round, const boost::system::error_code& error);
     // Decides, right after the accept and before anything is read, whether the connection is
     // served; a refused one is closed here.
     bool admitConnection(boost::asio::ip::tcp::socket& connection);
@@ -70,6 +97,9 @@ private:
     // Handed to TLS sessions; a plain listener keeps it but never uses it.
     boost::asio::ssl::context& sslContext;
     boost::asio::ip::tcp::acceptor acceptor;
+    // What the acceptor is bound to (the port the system chose, once bound to port 0).
+    boost::asio::ip::tcp::endpoint endpoint;
+    IfAddressMissing ifMissing;
     // Target of the pending accept; each connection is moved out of it into its session.
     boost::asio::ip::tcp::socket socket;
     bool secure;
@@ -80,7 +110,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastShortage;
     // Who may connect; null admits everyone.
     std::shared_ptr<const HttpServerPeerCheck> peerCheck;
+    // Counts the suspensions: a completion of an accept or retry started before the latest one
+    // belongs to a loop that has ended.
+    std::atomic<std::uint64_t> acceptRound{0};
 };
+
+// "127.0.0.1:29786", "[::1]:29786": an endpoint for the log.
+std::string DescribeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Says who holds a port that a bind could not take ("port N is held by ..."), when the system
 // told (nothing for PortHolder::Kind::kNotTold): the first thing to find out when another

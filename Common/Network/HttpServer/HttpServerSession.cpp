@@ -57,9 +57,22 @@ bool StartsWithTlsClientHello(const beast::flat_buffer& buffer) {
 
 SessionBase::SessionBase(const std::shared_ptr<ISessionHandler>& sessionHandler)
     : deadlines(sessionHandler ? sessionHandler->sessionDeadlines() : SessionDeadlines{}),
-      handler(sessionHandler) {}
+      bodyLimit(sessionHandler ? sessionHandler->requestBodyLimit()
+                               : HttpServerConfig::kDefaultBodyLimit),
+      memory(sessionHandler ? sessionHandler->sessionMemory() : nullptr),
+      handler(sessionHandler) {
+    if (memory) {
+        memory->opened();
+    }
+}
 
-SessionBase::~SessionBase() = default;
+SessionBase::~SessionBase() {
+    if (memory) {
+        // The session's buffers, parser and request are freed after this body; what they held is
+        // released at the next release, which a burst's end brings soon enough.
+        memory->closed();
+    }
+}
 
 void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/) {
     // The peer closed cleanly before starting another request.
@@ -172,10 +185,11 @@ void SessionBase::onShutdownComplete(beast::error_code error) {
 
 template <class Derived>
 void SessionTransport<Derived>::doRead() {
-    // A fresh parser per request (the default limits: 8192 bytes of header, 1 MiB of body); this
-    // also drops every header of the previous request.
+    // A fresh parser per request (8192 bytes of header, the handler's body limit); this also
+    // drops every header of the previous request.
     request = {};
     parser.emplace();
+    parser->body_limit(bodyLimit);
     // One deadline for the whole request, from now until its last byte.
     lowestLayer().expires_after(deadlines.requestRead);
     http::async_read(derived().stream, buffer, *parser,

@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "Common/Network/HttpServer/BurstMemoryRelease.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 
 class SessionBase;
@@ -30,6 +31,10 @@ public:
     virtual void handleRequest(std::shared_ptr<SessionBase>& session) = 0;
     // The deadlines of the sessions this handler serves; asked once, when a session is made.
     virtual SessionDeadlines sessionDeadlines() const { return {}; }
+    // The largest request body its sessions read; asked once, when a session is made.
+    virtual std::uint64_t requestBodyLimit() const { return HttpServerConfig::kDefaultBodyLimit; }
+    // Told of every session's start and end, when not null; asked once, when a session is made.
+    virtual std::shared_ptr<BurstMemoryRelease> sessionMemory() const { return nullptr; }
 };
 
 // One accepted connection and its request loop: read a request, hand it to the handler, write the
@@ -76,6 +81,9 @@ protected:
     virtual bool encrypted() const = 0;
 
     SessionDeadlines deadlines;
+    std::uint64_t bodyLimit;
+    // Hears of this session's start and end; may be null.
+    std::shared_ptr<BurstMemoryRelease> memory;
     // Kept for the whole connection: bytes read past one request begin the next one.
     boost::beast::flat_buffer buffer;
     std::weak_ptr<ISessionHandler> handler;

@@ -187,6 +187,8 @@ TEST_F(PeerTest, TheCheckIsOffByDefault) {
 struct HostCase {
     const char* hostLines;  // header lines, each ending in CRLF
     bool served;
+    // The refusal's status line when not served.
+    const char* refusal = "HTTP/1.1 421 Misdirected Request\r\n";
 };
 
 const HostCase kHostCases[] = {
@@ -196,7 +198,7 @@ const HostCase kHostCases[] = {
     {"Host: localhost.:29786\r\n", true},
     {"Host: LOCALHOST.:29786\r\n", true},
     {"Host:   127.0.0.1:29786  \r\n", true},
-    {"", true},
+    {"", false, "HTTP/1.1 400 Bad Request\r\n"},
     {"Host: evil.example:29786\r\n", false},
     {"Host: 127.0.0.1.nip.example:29786\r\n", false},
     {"Host: 127.0.0.1\r\n", false},
@@ -222,9 +224,9 @@ HttpServerConfig HostConfig() {
 }
 
 // Each Host form on the token route, on a 404 path and on /health: a refused one gets the empty
-// 421 with "Connection: close" (even for a keep-alive request) and reaches no route; an allowed
-// one is served as usual.
-TEST_F(PeerTest, OnlyTheAllowedHostsOrNoHostAreServed) {
+// 421 with "Connection: close" (even for a keep-alive request) and reaches no route, an HTTP/1.1
+// request without Host the same with 400; an allowed one is served as usual.
+TEST_F(PeerTest, OnlyTheAllowedHostsAreServed) {
     auto server = start(HostConfig());
     const std::uint16_t port = server->boundPorts().at(0);
     for (const HostCase& c : kHostCases) {
@@ -240,7 +242,7 @@ TEST_F(PeerTest, OnlyTheAllowedHostsOrNoHostAreServed) {
                 EXPECT_FALSE(closed);
                 continue;
             }
-            EXPECT_EQ(answer.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0U) << answer;
+            EXPECT_EQ(answer.rfind(c.refusal, 0), 0U) << answer;
             EXPECT_NE(answer.find("\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
                       std::string::npos)
                 << answer;
@@ -249,7 +251,32 @@ TEST_F(PeerTest, OnlyTheAllowedHostsOrNoHostAreServed) {
             EXPECT_EQ(tokenCalls, tokensBefore);
         }
     }
-    EXPECT_EQ(tokenCalls, 7);
+    EXPECT_EQ(tokenCalls, 6);
+}
+
+// HTTP/1.0 has no Host requirement: such a request without one is served, and an HTTP/1.1 one
+// gets 400 even when it asks to keep the connection, with one line that says why.
+TEST_F(PeerTest, OnlyHttp11RequiresTheHost) {
+    WaitOutRateLimit();
+    auto server = start(HostConfig());
+    const std::uint16_t port = server->boundPorts().at(0);
+    log.clear();  // the listener's line
+    EXPECT_EQ(exchange(port, "GET /health HTTP/1.0\r\n\r\n"),
+              h3test::EmptyAnswer("HTTP/1.0 200 OK"));
+    EXPECT_EQ(healthCalls, 1);
+    bool closed = false;
+    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", &closed),
+              h3test::EmptyAnswer("HTTP/1.1 400 Bad Request", "Connection: close\r\n"));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(healthCalls, 1);
+    const std::vector<std::string> errors = ErrorLines(log);
+    ASSERT_EQ(errors.size(), 1U) << ::testing::PrintToString(errors);
+    // Earlier tests' refusals may be counted at its end.
+    EXPECT_EQ(errors[0].rfind("E HttpServer::handleRequest: Bad request refused (400): an "
+                              "HTTP/1.1 request without Host",
+                              0),
+              0U)
+        << errors[0];
 }
 
 TEST_F(PeerTest, A421ClosesAnHttp10KeepAliveConnectionToo) {

@@ -1,0 +1,7 @@
+#include "Common/Base/FreeMemory.h"
+
+#include <malloc.h>
+
+void ReleaseFreeMemory() {
+    ::_heapmin();
+}
