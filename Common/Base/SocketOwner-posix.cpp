@@ -364,11 +364,24 @@ void ForEachProcNetLine(const std::string& text, LineFunction line) {
     }
 }
 
+// A decimal field as the kernel prints it: digits only, at most max. (strtoull would also take a
+// sign and leading white space, and read a value past its range as its largest one.)
 bool ParseProcDecimal(std::string_view field, unsigned long long max, unsigned long long& value) {
-    const std::string digits(field);
-    char* end = nullptr;
-    value = std::strtoull(digits.c_str(), &end, 10);
-    return end != digits.c_str() && *end == '\0' && digits.front() != '-' && value <= max;
+    if (field.empty()) {
+        return false;
+    }
+    value = 0;
+    for (const char c : field) {
+        if (!platform_ascii::IsDigit(c)) {
+            return false;
+        }
+        const auto digit = static_cast<unsigned long long>(c - '0');
+        if (value > (max - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    return true;
 }
 
 }  // namespace

@@ -132,6 +132,49 @@ TEST(SocketOwnerText, ListenersInTheWayOfABind) {
     EXPECT_TRUE(FindListenersInProcNetText("", At("127.0.0.1", 29786)).empty());
 }
 
+// uid and inode are plain decimal as the kernel prints them: a sign, white space inside the field
+// or a value past the field's range is no number (strtoull would take the first two and read the
+// last as its largest value).
+TEST(SocketOwnerText, DecimalFieldsAreDigitsOnly) {
+    const std::string head =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n";
+    const auto line = [](const std::string& uid, const std::string& inode) {
+        return "   0: 0100007F:747A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " +
+               uid + " 0 " + inode + "\n";
+    };
+    struct Case {
+        std::string uid;
+        std::string inode;
+        bool read;  // both fields read as numbers
+    };
+    const Case cases[] = {
+        {"1000", "5001", true},
+        {"4294967295", "18446744073709551615", true},
+        {"+1000", "5001", false},
+        {"\t1000", "5001", false},
+        {"1000", "+5001", false},
+        {"4294967296", "5001", false},
+        {"1000", "18446744073709551616", false},
+        {"1000", "99999999999999999999999", false},
+        {"-0", "5001", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("uid '" + c.uid + "' inode '" + c.inode + "'");
+        const std::string text = head + line(c.uid, c.inode);
+        const SocketOwner owner =
+            FindSocketOwnerInProcNetText(text, At("127.0.0.1", 29818), At("0.0.0.0", 0));
+        const bool uidRead = c.read || c.uid == "1000";
+        EXPECT_EQ(owner.known, uidRead);
+        if (!uidRead) {
+            EXPECT_EQ(owner.reason, "unreadable owner in the socket table");
+        }
+        const std::vector<ListeningSocketEntry> listeners =
+            FindListenersInProcNetText(text, At("127.0.0.1", 29818));
+        EXPECT_EQ(listeners.size(), c.read ? 1U : 0U);
+    }
+}
+
 // The system's tables list a listener of this process, in the right table for its family.
 TEST(SocketOwnerText, ListenersOfTheSystemIncludeOurOwn) {
     boost::asio::io_context io;
