@@ -10,6 +10,7 @@
 
 #include "Common/Base/DescriptorLimit.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
+#include "ExternalBrowserHelper/AgentPort.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "ProjectVersion.h"
 #include "platform/AppLog.h"
@@ -88,9 +89,7 @@ int main(int argc, char* argv[]) {
         LOG_ERROR("main", "Fatal: unexpected number of arguments: %i", argc);
         std::exit(-1);
     }
-    // The agent's port, which it writes in decimal: the low 16 bits of atoi's value, with no range
-    // or syntax check.
-    const auto ipcPort = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    const std::uint16_t ipcPort = AgentPortOfArgument(argv[1]);
 
     HttpServerConfig config;
     config.httpPorts.push_back(kLocalServerPort);
