@@ -3,7 +3,8 @@
 # (default 20; `fuzz/run.sh 600` is the long run). Seeds come from fuzz/corpus/<target>/; what a
 # run adds stays in build/fuzz/corpus/<target>/, crashing inputs land in
 # build/fuzz/artifacts/<target>/ and each target's output in build/fuzz/logs/<target>.log.
-# Targets run FUZZ_JOBS at a time (default: the number of processors).
+# Targets run FUZZ_JOBS at a time (default: the number of processors), FUZZ_NICE sets their
+# niceness (default 0).
 # Prints one line per target: runs, new inputs, crashes. Exit status: 0 when every target ran
 # clean, 1 otherwise.
 set -euo pipefail
@@ -24,11 +25,16 @@ if ! [[ "$JOBS" =~ ^[0-9]+$ ]] || [ "$JOBS" -lt 1 ]; then
 fi
 
 BUILD="$ROOT/build/fuzz"
-TARGETS=(http_request route_resolve parse_url_params uri_coding return_url ipc_frames
-         browser_messages)
+# FUZZ_TARGETS (space-separated) runs only those.
+ALL_TARGETS=(agent_operations ipc_send https_session login_url browser_list proc_net_tcp
+             hosts_file command_line log_settings http_request route_resolve parse_url_params
+             uri_coding return_url ipc_frames browser_messages)
+read -r -a TARGETS <<<"${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 declare -A DICTS=(
     [http_request]=http.dict [route_resolve]=url.dict [parse_url_params]=url.dict
     [uri_coding]=url.dict [return_url]=url.dict [ipc_frames]=ipc.dict [browser_messages]=ipc.dict
+    [agent_operations]=ipc.dict [login_url]=url.dict [browser_list]=browser.dict
+    [proc_net_tcp]=proc.dict [hosts_file]=hosts.dict [https_session]=http.dict
 )
 
 # The "fuzz" preset (CMakePresets.json): clang, -O2 -g1, warnings as errors, tests off.
@@ -52,7 +58,7 @@ run_target() {
     # request header may hold. The outer timeout only guards against a run that never ends.
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        timeout --kill-after=10 $((DURATION + 60)) \
+        timeout --kill-after=10 $((DURATION + 60)) nice -n "${FUZZ_NICE:-0}" \
         "$BUILD/fuzz/fuzz_$target" -max_total_time="$DURATION" -max_len=8192 -timeout=10 \
         -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
         "$corpus" "$ROOT/fuzz/corpus/$target" >"$BUILD/logs/$target.log" 2>&1
