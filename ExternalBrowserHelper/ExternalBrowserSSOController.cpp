@@ -236,8 +236,10 @@ bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
     LOG_VERBOSE("ExternalBrowserSSOController::OnReceivedBrowserOperation", "Browsing url=%s",
                 url.c_str());
     // The browser gets the host in its ASCII form and every other byte as the agent sent it. A URL
-    // that is not http(s) goes on unchanged, for the launch to refuse.
-    const std::string asciiHostUrl = WhatwgUrl::replaceHostWithAscii(url);
+    // that the launch refuses goes on unchanged, for the launch to refuse: the ASCII form drops
+    // the tabs and newlines that a host may hold, so a control character there would pass.
+    const std::string asciiHostUrl =
+        BrowserApiIsLaunchableUrl(url) ? WhatwgUrl::replaceHostWithAscii(url) : std::string();
     const ResultCode launched = BrowserApiLaunchDefault(false, std::wstring(), std::string(),
                                                         asciiHostUrl.empty() ? url : asciiHostUrl);
     if (launched != 0) {

@@ -32,7 +32,7 @@ std::string WaitForLine(const std::string& file, std::chrono::milliseconds timeo
 // Commands 0 and -1 with login URLs on a Punycode host and on a Unicode one: the browser opens
 // (-2 for command 0; nothing is sent for -1) on the URL with only its host in ASCII: the signed
 // query, its escapes and its raw UTF-8 stay as they were. A "xn--" label that is no valid
-// Punycode is no host: -5 and no browser.
+// Punycode is no host, and a URL with a control character is refused: -5 and no browser.
 TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
     const struct {
         std::int32_t command;
@@ -48,6 +48,10 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
         {-1, "https://\xE4\xBD\xA0\xE5\xA5\xBD.example/sso?RelayState=%7B%7D",
          "https://xn--6qq79v.example/sso?RelayState=%7B%7D"},
         {0, "https://xn--a.example/login", ""},
+        // A control character is refused wherever it stands: also inside a host whose ASCII form
+        // (which drops tabs and newlines) would hold none.
+        {0, "https://b\xC3\xBC\rcher.example/login", ""},
+        {-1, "https://b\xC3\xBC\tcher.example/login", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
