@@ -18,8 +18,8 @@
 //   -1 start server and open <url>   -> (the server runs already) one launch; -5 when it fails
 //    0 open <url>                    -> one launch; -2 when it succeeds, -5 when it fails
 //   -2 terminate                     -> run() returns; results queued before it may be dropped
-// where a launch is asked for the URL with its host in ASCII (the URL as given when it is not
-// http(s)).
+// where a launch is asked for the URL with its host in ASCII (the URL as given when the launch
+// refuses it: not http(s), or with a control character, wherever it stands).
 //
 // Properties: exactly the launches predicted, in order; exactly the results predicted, in order
 // (a prefix of them after a terminate); run() returns 0 after a terminate; every log line is free
@@ -96,7 +96,8 @@ Plan PlanOf(const std::string& input) {
             continue;
         }
         const std::string& url = operation.GetURL();
-        const std::string ascii = WhatwgUrl::replaceHostWithAscii(url);
+        const std::string ascii =
+            BrowserApiIsLaunchableUrl(url) ? WhatwgUrl::replaceHostWithAscii(url) : std::string();
         const std::string launched = ascii.empty() ? url : ascii;
         switch (operation.GetBrowserCmd()) {
             case BROWSER_CMD_TERMINATE:

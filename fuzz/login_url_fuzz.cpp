@@ -8,8 +8,8 @@
 //   URL) and WhatwgUrl must agree.
 // - The ASCII-host form is empty exactly when the URL is not such a URL; otherwise it parses to
 //   the same href, its host is written in ASCII, a second replacement leaves it as it is, it is
-//   launchable exactly when the URL is, and it differs from the URL in one stretch only: the
-//   host, which it then spells as the parser serialises it.
+//   launchable when the URL is, and it differs from the URL in one stretch only: the host,
+//   which it then spells as the parser serialises it.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the ASCII-host form parses to the same URL");
     Require(WhatwgUrl::replaceHostWithAscii(ascii) == ascii,
             "a second replacement changes nothing");
-    Require(BrowserApiIsLaunchableUrl(ascii) == launchable,
-            "the ASCII-host form is launchable exactly when the URL is");
+    // Tabs and newlines inside a host are dropped with it, so only one way holds; the controller
+    // therefore judges the agent's URL, not this form.
+    Require(!launchable || BrowserApiIsLaunchableUrl(ascii),
+            "the ASCII-host form of a launchable URL is launchable");
 
     // The one stretch in which the two texts differ.
     std::size_t front = 0;
