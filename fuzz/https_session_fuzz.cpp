@@ -201,10 +201,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config.httpsPorts = {0};
     config.certificateFile = g_certificateFile;
     config.privateKeyFile = g_keyFile;
-    config.deadlines.requestRead = 2s;
-    config.deadlines.tlsHandshake = 2s;
-    config.deadlines.tlsShutdown = 2s;
-    config.deadlines.responseWrite = 2s;
+    // Short deadlines: a request the input leaves unfinished (nothing here can end the TLS
+    // stream without waiting for the server) costs the request-read time of every run.
+    config.deadlines.requestRead = 200ms;
+    config.deadlines.tlsHandshake = 1s;
+    config.deadlines.tlsShutdown = 200ms;
+    config.deadlines.responseWrite = 1s;
     ResultCode built = 0;
     server.server = std::make_shared<HttpServer>(config, server.io, built);
     server.server->routeMgr.get("/health", [](std::shared_ptr<HttpRequest>& request) {
