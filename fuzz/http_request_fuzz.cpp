@@ -51,6 +51,7 @@
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 #include "Common/Network/HttpUtility.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LocalHost.h"
 #include "platform/BrowserMessages.h"
@@ -459,6 +460,23 @@ const std::string kFixedText =
     "http://127.0.0.1:29786 sending result -3 -10 Something spoke HTTPS to the plain-HTTP port "
     "29786 (a TLS ClientHello): this server takes http:// URLs only";
 
+// The fixed text above, the controller's callback lines and every refusal rule of the return-URL
+// policy.
+const std::string& FixedText() {
+    static const std::string text = [] {
+        std::string all = kFixedText +
+                          " OnBrowserResultSendComplete OnBrowserResultSendError "
+                          "OnReceivedInvalidBrowserOperation OnIpcReceiveError, exiting...";
+        for (int rule = 0; rule <= static_cast<int>(ReturnUrlPolicy::Refusal::kReadsDifferently);
+             ++rule) {
+            all += " Return URL refused: ";
+            all += ReturnUrlPolicy::describe(static_cast<ReturnUrlPolicy::Refusal>(rule));
+        }
+        return all;
+    }();
+    return text;
+}
+
 std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -473,7 +491,7 @@ void CheckTokenNotLogged(const std::string& input, const std::vector<std::string
         // Only a token that the input holds once, in its path, and that no fixed text contains,
         // can be told apart in the log.
         if (text->size() < 8 || Occurrences(input, *text) > 1 ||
-            kFixedText.find(*text) != std::string::npos ||
+            FixedText().find(*text) != std::string::npos ||
             (*text == token && token != captured && input.find(token) != std::string::npos)) {
             continue;
         }
