@@ -2,8 +2,8 @@
 # The long fuzzing run (hours; not part of the test command). Builds the targets as fuzz/run.sh
 # does and runs them side by side in rounds: each round runs every target for ROUND seconds on its
 # working corpus build/fuzz/long/<target>/ (seeded from fuzz/corpus/<target>/), FUZZ_JOBS at a
-# time (default 4) under nice FUZZ_NICE (default 19), with -fork so that a target uses FORK
-# processes (default 1). After each round the inputs a target added are merged into
+# time (default 4) under nice FUZZ_NICE (default 19); FORK > 1 runs each target with libFuzzer's
+# -fork in that many processes. After each round the inputs a target added are merged into
 # fuzz/corpus/<target>/ and minimised there: the named seeds stay, and of the new inputs only
 # those that add coverage are kept (libFuzzer's -merge=1), under their content hashes. A target
 # that crashes is left out of later rounds; its input stays in build/fuzz/artifacts/<target>/.
@@ -87,14 +87,18 @@ fi
 run_round() {
     local target="$1"
     local dict=()
+    local fork=()
     mkdir -p "$LONG/$target" "$BUILD/artifacts/$target"
+    if [ "$FORK" -gt 1 ]; then
+        fork=(-fork="$FORK" -ignore_crashes=0)
+    fi
     if [ -n "${DICTS[$target]:-}" ]; then
         dict=(-dict="$ROOT/fuzz/${DICTS[$target]}")
     fi
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         timeout --kill-after=30 $((ROUND + 300)) nice -n "$NICE" \
-        "$BUILD/fuzz/fuzz_$target" -fork="$FORK" -ignore_crashes=0 -max_total_time="$ROUND" \
+        "$BUILD/fuzz/fuzz_$target" "${fork[@]}" -max_total_time="$ROUND" \
         -max_len=8192 -timeout=10 -close_fd_mask=2 -print_final_stats=1 \
         -artifact_prefix="$BUILD/artifacts/$target/" "${dict[@]}" \
         "$LONG/$target" "$ROOT/fuzz/corpus/$target" >"$BUILD/logs/$target.long.$2.log" 2>&1
@@ -132,6 +136,6 @@ while [ "$round" -eq 0 ] || [ "$(date +%s)" -lt "$end" ]; do
 done
 for target in "${TARGETS[@]}"; do
     echo "fuzz_$target: corpus $(find "$ROOT/fuzz/corpus/$target" -type f | wc -l) inputs," \
-        "$(du -sk "$ROOT/fuzz/corpus/$target" | cut -f1) KiB${FAILED[$target]:+, FAILED}"
+        "$(cat "$ROOT/fuzz/corpus/$target"/* | wc -c) bytes${FAILED[$target]:+, FAILED}"
 done
 ((${#FAILED[@]} == 0))
