@@ -1,4 +1,4 @@
-// Writes every input to a file and reads it as the machine's hosts file (CLocalNames with that
+// Writes every input to a file and reads it as the machine's hosts file (LocalNames with that
 // file as its only source), then checks the names gathered against a second reading:
 //
 //   lines end at '\n'; a '#' starts a comment that runs to the end of the line; words are
@@ -8,7 +8,7 @@
 //   address may be bracketed and carry an IPv6 zone after '%'.
 //
 // Properties: the names are exactly those, in lower case, without one trailing dot, each once,
-// in the order of their first appearance; Contains() finds each as the file spells it, in any
+// in the order of their first appearance; contains() finds each as the file spells it, in any
 // letter case, and with one trailing dot more, unless it reads as an address (a browser would
 // reach that address, not a name); no address is gathered from the file.
 
@@ -153,14 +153,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     LocalNameSources sources;
     sources.hostsFile = g_path;
-    const CLocalNames names(sources);
+    const LocalNames names(sources);
     std::vector<std::string> spellings;
-    Require(names.Names() == ExpectedNames(text, spellings),
+    Require(names.getNames() == ExpectedNames(text, spellings),
             "the names are those of the loopback and unspecified lines, once each, in order");
-    Require(names.Addresses().empty(), "the hosts file adds no address");
+    Require(names.getAddresses().empty(), "the hosts file adds no address");
     for (const std::string& spelling : spellings) {
         if (ReadAddress(spelling)) {
-            Require(!names.Contains(spelling),
+            Require(!names.contains(spelling),
                     "a name that reads as an address is not taken as one");
             continue;
         }
@@ -171,10 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char c : spelling) {
             upper += Upper(c);
         }
-        Require(names.Contains(spelling) && names.Contains(upper),
+        Require(names.contains(spelling) && names.contains(upper),
                 "every name of the file is found as the file spells it, in any letter case");
         if (spelling.back() != '.') {
-            Require(names.Contains(spelling + "."), "and with a trailing dot");
+            Require(names.contains(spelling + "."), "and with a trailing dot");
         }
     }
     return 0;
