@@ -3,9 +3,9 @@
 //
 // - a verbose line is written exactly when the value is set, not empty and not "0" (an unset
 //   variable, when the input holds no NUL, writes none);
-// - the line's message is the text with every control character (C0 and DEL) escaped: \r, \n,
-//   \t, or \xHH in upper-case hex; every other byte stays as it is, so no line holds a control
-//   character and the whole formatted line is one line.
+// - the line's message is the text with every byte outside printable ASCII escaped: \r, \n,
+//   \t, or \xHH in upper-case hex (control characters, DEL and every byte from 0x80 up); every
+//   other byte stays as it is, so the whole formatted line is one line of printable ASCII.
 //
 // Input: the value, a NUL byte, the text (up to its first NUL, as a C string).
 
@@ -31,7 +31,7 @@ std::string Escaped(const std::string& text) {
             out += "\\n";
         } else if (c == '\t') {
             out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
+        } else if (b < 0x20 || b >= 0x7F) {
             out += "\\x";
             out += kHex[b >> 4];
             out += kHex[b & 0x0F];
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string line = FormatLogLine(record);
     for (const char c : line) {
         const auto b = static_cast<unsigned char>(c);
-        Require(b >= 0x20 && b != 0x7F, "the formatted line holds no control character");
+        Require(b >= 0x20 && b < 0x7F, "the formatted line is printable ASCII");
     }
     return 0;
 }

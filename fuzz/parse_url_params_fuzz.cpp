@@ -1,5 +1,7 @@
 // Parses every input as a query and checks the tree and the log lines against a plain
-// re-reading of the query: pieces at "&", name and value at the one "=", later names winning.
+// re-reading of the query: pieces at "&", name and value at the one "=", later names winning;
+// one line for the malformed pieces (the first and how many more) and one for the values that
+// do not decode (the first code and how many more), each through a limiter of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Base/LogRateLimiter.h"
 #include "Common/Network/HttpUtility.h"
 #include "fuzz/FuzzCheck.h"
 #include "platform/URIUtility.h"
@@ -87,37 +90,57 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string query(reinterpret_cast<const char*>(data), size);
 
     std::map<std::string, std::string> expected;  // name -> value, later pairs winning
-    std::vector<std::string> lines;               // expected messages, in order
+    std::vector<std::string> bad;                 // the pieces that are no name=value pair
+    std::vector<ResultCode> undecodable;          // the decoder's codes for values it refused
     for (const std::string& piece : SplitAt(query, '&')) {
         const std::vector<std::string> parts = SplitAt(piece, '=');
         if (parts.size() != 2) {
-            lines.push_back("bad url param: " + piece);
+            bad.push_back(piece);
             continue;
         }
         std::string decoded;
         const ResultCode result = CURIUtility::URIDecode(parts[1], decoded);
         if (result != RuntimeResult::kSuccess) {
-            char line[64];
-            std::snprintf(line, sizeof line, "CURIUtility::URIDecode failed: 0x%08X",
-                          static_cast<unsigned>(result));
-            lines.emplace_back(line);
+            undecodable.push_back(result);
             continue;
         }
         expected[parts[0]] = decoded;
     }
 
+    // Fresh limiters: every query gets its lines, at most one of each kind.
+    LogRateLimiter badLimiter;
+    LogRateLimiter undecodableLimiter;
     g_log->messages.clear();
-    const auto tree = HttpUtility::ParseUrlParams(query);
+    const auto tree = HttpUtility::ParseUrlParams(query, badLimiter, undecodableLimiter);
     Require(tree != nullptr, "the tree is never null");
 
     const auto& messages = g_log->messages;
-    Require(messages.size() == lines.size(), "one line per malformed or undecodable piece");
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (IsPrintable(lines[i])) {
-            Require(messages[i] == lines[i], "each line names the piece or the decoder");
-        } else {
-            Require(messages[i].rfind("bad url param: ", 0) == 0, "unprintable pieces are bad");
+    Require(messages.size() == (bad.empty() ? 0U : 1U) + (undecodable.empty() ? 0U : 1U),
+            "one line for the malformed pieces and one for the undecodable values, when any");
+    std::size_t line = 0;
+    if (!bad.empty()) {
+        std::string text = "bad url param: " + bad.front();
+        if (bad.size() > 1) {
+            text += " (" + std::to_string(bad.size() - 1) + " more in this request)";
         }
+        if (IsPrintable(bad.front())) {
+            Require(messages[line] == text,
+                    "the line names the first malformed piece and the rest");
+        } else {
+            Require(messages[line].rfind("bad url param: ", 0) == 0, "unprintable pieces are bad");
+        }
+        ++line;
+    }
+    if (!undecodable.empty()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "CURIUtility::URIDecode failed: 0x%08X",
+                      static_cast<unsigned>(undecodable.front()));
+        std::string expectedLine = text;
+        if (undecodable.size() > 1) {
+            expectedLine += ": " + std::to_string(undecodable.size() - 1) + " more in this request";
+        }
+        Require(messages[line] == expectedLine,
+                "the line names the decoder's first code and how many more");
     }
 
     // Every accepted name holds its last value at its "." path, and the tree holds no node that
