@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # mock-idp as a program: its first line names the port and URLs, the login page's link is the
 # helper's token URL with the return URL escaped, the return page ends the run with
-# --exit-on-return, and a port that is taken is an exit 1 with a message.
+# --exit-on-return, and a port that is taken is an exit 1 with a message; SIGTERM ends it with 0,
+# however often it comes.
 # Usage: mock_idp_test.sh <mock-idp program>
 set -uo pipefail
 program="${1:?mock-idp program}"
@@ -76,6 +77,38 @@ kill "$pid"
 wait "$pid"
 check "SIGTERM: exit 0" test $? = 0
 pid=""
+
+# SIGTERM again and again from the first on, as timeout(1) sends it to the program and then to its
+# process group: every one after the first comes during the shutdown, which must still end with
+# exit 0, not by the signal (143).
+# Three runs: the signals land at other points of the shutdown each time.
+for run in 1 2 3; do
+    "$program" --port 0 >"$out/burst" 2>"$out/stderr" &
+    pid=$!
+    for _ in $(seq 100); do
+        [[ -s "$out/burst" ]] && break
+        sleep 0.05
+    done
+    sent=0
+    state=R
+    while ((sent < 100000)) && kill -TERM "$pid" 2>/dev/null; do
+        sent=$((sent + 1))
+        read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
+        [[ "$state" == Z ]] && break
+    done
+    for _ in $(seq 100); do  # 5 s at most for a shutdown that a signal does not end
+        read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
+        [[ "$state" == Z ]] && break
+        sleep 0.05
+    done
+    [[ "$state" == Z ]] || kill -KILL "$pid" 2>/dev/null
+    wait "$pid"
+    status=$?
+    pid=""
+    check "run $run: SIGTERM $sent times from the first on: exit 0 (got $status)" test "$status" = 0
+    check "run $run: more than one SIGTERM sent" test "$sent" -gt 1
+    check "run $run: nothing on standard error" test ! -s "$out/stderr"
+done
 
 timeout 10 "$program" --exit-on-return --timeout 1 >"$out/stdout" 2>"$out/stderr"
 check "return page never asked for: exit 1" test $? = 1

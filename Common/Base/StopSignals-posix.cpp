@@ -1,0 +1,24 @@
+#include "Common/Base/StopSignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace {
+
+void MaskStopSignals(int how) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(how, &stop, nullptr);
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    MaskStopSignals(SIG_BLOCK);
+}
+
+void AcceptStopSignals() {
+    MaskStopSignals(SIG_UNBLOCK);
+}
