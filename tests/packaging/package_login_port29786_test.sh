@@ -103,6 +103,24 @@ check "the tools are not in the package" test ! -e "$work/root/usr/bin"
 check "--version of the unpacked helper" \
     test "$("$helper" --version 2>&1)" = "ExternalBrowserHelper ${version%%~*}"
 
+# Without the tools that compute the Depends, cpack fails and leaves no package (it would write
+# one without dependencies). Each is hidden in a mount namespace of its own, where one can be made.
+if unshare -m true 2>/dev/null; then
+    : >"$work/not-a-program"
+    for tool in dpkg-shlibdeps file; do
+        rm -rf "$work/hidden"
+        unshare -m sh -c 'mount --bind "$1" "$(command -v "$2")" && shift 2 && exec "$@"' _ \
+            "$work/not-a-program" "$tool" cpack --config "$build/CPackConfig.cmake" -G DEB \
+            -B "$work/hidden" >"$work/hidden.log" 2>&1
+        status=$?
+        check "without $tool: cpack fails (got $status)" test "$status" != 0
+        check "without $tool: says that $tool is missing" grep -qF "$tool is missing" "$work/hidden.log"
+        check "without $tool: no package" test -z "$(find "$work/hidden" -maxdepth 1 -name '*.deb')"
+    done
+else
+    echo "no mount namespace here: cpack without dpkg-shlibdeps or file not tried"
+fi
+
 # 2. A whole login through the unpacked helper.
 if command -v chromium >/dev/null && [[ "${PACKAGE_TEST_BROWSER:-}" != follow ]]; then
     browser=(--env "BROWSER=$source/scripts/headless-browser.sh"
