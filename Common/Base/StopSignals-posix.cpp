@@ -22,3 +22,12 @@ void BlockStopSignals() {
 void AcceptStopSignals() {
     MaskStopSignals(SIG_UNBLOCK);
 }
+
+void IgnoreStopSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, nullptr);
+    sigaction(SIGTERM, &ignore, nullptr);
+    MaskStopSignals(SIG_UNBLOCK);
+}

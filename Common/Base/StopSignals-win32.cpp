@@ -5,3 +5,5 @@
 void BlockStopSignals() {}
 
 void AcceptStopSignals() {}
+
+void IgnoreStopSignals() {}

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     const bool https = line.https;
 
     // Only the thread that runs ioContext takes SIGINT and SIGTERM (the log's thread starts with
-    // them blocked), and only until the first: a second one stays pending during the shutdown.
+    // them blocked), and only until the first: the shutdown goes on however many follow.
     BlockStopSignals();
     long logResult = 0;
     CAppLog log(logResult, "http-echo-server", nullptr);
@@ -176,5 +176,7 @@ int main(int argc, char** argv) {
     AcceptStopSignals();
     ioContext.run();
     BlockStopSignals();
+    signals.clear();
+    IgnoreStopSignals();
     return 0;
 }

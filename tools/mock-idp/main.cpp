@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     }
     line.options.onRequest = [](const std::string& target) { PrintLine({{"request", target}}); };
     // Only this thread takes SIGINT and SIGTERM (the provider's thread starts with them blocked),
-    // and only until the first: a second one stays pending while the program shuts down.
+    // and only until the first: the program shuts down in order however many follow.
     BlockStopSignals();
     std::unique_ptr<MockIdentityProvider> provider;
     try {
@@ -231,6 +231,8 @@ int main(int argc, char** argv) {
     PrintStartLine(*provider);
     const int status = Serve(ioContext, signals, *provider, line);
     BlockStopSignals();
+    signals.clear();
+    IgnoreStopSignals();
     provider.reset();
     return status;
 }

@@ -11,7 +11,7 @@ program="${1:?mock-idp program}"
 out="$(mktemp -d)"
 pid=""
 cleanup() {
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
     rm -rf "$out"
 }
 trap cleanup EXIT
@@ -62,8 +62,11 @@ check "one line per request" test "$(grep -c '^{"request":' "$out/stdout")" = 6
 check "return page reported with its target" grep -qxF '{"returnPage":"/done?a=1&b=2"}' "$out/stdout"
 check "nothing on standard error" test ! -s "$out/stderr"
 
-# The port of a listener that is still running is taken: exit 1 and the reason.
-timeout 20 "$program" --port 0 >"$out/first" 2>/dev/null &
+# The port of a listener that is still running is taken: exit 1 and the reason. The listener is
+# signalled directly, not through timeout(1): after its SIGTERMs timeout sends SIGCONT to the
+# program and its group, which cancels the stop with which LeakSanitizer's check at exit (in the
+# sanitizer build) suspends the exiting program, and that check then waits for ever.
+"$program" --port 0 >"$out/first" 2>/dev/null &
 pid=$!
 for _ in $(seq 100); do
     [[ -s "$out/first" ]] && break
@@ -74,6 +77,12 @@ timeout 10 "$program" --port "$taken" >"$out/stdout" 2>"$out/stderr"
 check "taken port: exit 1" test $? = 1
 check "taken port: says which port" grep -qF "mock-idp: cannot listen on 127.0.0.1:$taken:" "$out/stderr"
 kill "$pid"
+for _ in $(seq 100); do  # 5 s at most
+    read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
+    [[ "$state" == Z ]] && break
+    sleep 0.05
+done
+[[ "$state" == Z ]] || kill -KILL "$pid" 2>/dev/null
 wait "$pid"
 check "SIGTERM: exit 0" test $? = 0
 pid=""
