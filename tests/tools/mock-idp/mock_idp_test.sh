@@ -16,6 +16,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# exited PID: the background program PID has ended (bash may have reaped it already).
+exited() {
+    local state=""
+    read -r _ _ state _ <"/proc/$1/stat" 2>/dev/null || return 0
+    [[ "$state" == Z ]]
+}
+# stop_waiting PID: waits up to 5 s for PID to end, then kills it; its exit status.
+stop_waiting() {
+    for _ in $(seq 100); do
+        exited "$1" && break
+        sleep 0.05
+    done
+    exited "$1" || kill -KILL "$1" 2>/dev/null
+    wait "$1"
+}
+
 field() {  # field NAME: the string or number NAME of the first line
     sed -n '1s/.*"'"$1"'":"\{0,1\}\([^",}]*\).*/\1/p' "$out/stdout"
 }
@@ -77,13 +93,7 @@ timeout 10 "$program" --port "$taken" >"$out/stdout" 2>"$out/stderr"
 check "taken port: exit 1" test $? = 1
 check "taken port: says which port" grep -qF "mock-idp: cannot listen on 127.0.0.1:$taken:" "$out/stderr"
 kill "$pid"
-for _ in $(seq 100); do  # 5 s at most
-    read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
-    [[ "$state" == Z ]] && break
-    sleep 0.05
-done
-[[ "$state" == Z ]] || kill -KILL "$pid" 2>/dev/null
-wait "$pid"
+stop_waiting "$pid"
 check "SIGTERM: exit 0" test $? = 0
 pid=""
 
@@ -99,19 +109,11 @@ for run in 1 2 3; do
         sleep 0.05
     done
     sent=0
-    state=R
     while ((sent < 100000)) && kill -TERM "$pid" 2>/dev/null; do
         sent=$((sent + 1))
-        read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
-        [[ "$state" == Z ]] && break
+        exited "$pid" && break
     done
-    for _ in $(seq 100); do  # 5 s at most for a shutdown that a signal does not end
-        read -r _ _ state _ <"/proc/$pid/stat" 2>/dev/null || break
-        [[ "$state" == Z ]] && break
-        sleep 0.05
-    done
-    [[ "$state" == Z ]] || kill -KILL "$pid" 2>/dev/null
-    wait "$pid"
+    stop_waiting "$pid"
     status=$?
     pid=""
     check "run $run: SIGTERM $sent times from the first on: exit 0 (got $status)" test "$status" = 0
