@@ -102,6 +102,7 @@ pid=""
 # exit 0, not by the signal (143).
 # Three runs: the signals land at other points of the shutdown each time.
 for run in 1 2 3; do
+    rm -f "$out/burst"  # the last run's first line is no sign that this one is ready
     "$program" --port 0 >"$out/burst" 2>"$out/stderr" &
     pid=$!
     for _ in $(seq 100); do
