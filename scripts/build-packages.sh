@@ -28,7 +28,7 @@ while (($#)); do
         --release) releases+=("${2:?--release needs a name}"); shift 2 ;;
         --state) state="${2:?--state needs a folder}"; shift 2 ;;
         --keep) keep=1; shift ;;
-        -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
         --version) exec "$root/scripts/project-version.sh" build-packages.sh ;;
         *) echo "build-packages.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
@@ -56,6 +56,7 @@ done
 version="$(sed -n 's/^project(ExternalBrowserHelper VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 src=/src/ExternalBrowserHelper
 # The README's Install steps: the first sh block of its Install section, line by line.
+# shellcheck disable=SC2016  # the backquotes are the Markdown fence, not a command
 steps="$(sed -n '/^## Install$/,/^## /p' "$root/README.md" | sed -n '/^```sh$/,/^```$/{/^```/d;p}' |
          sed 's/[[:space:]]*#.*$//' | sed '/^$/d')"
 [[ -n "$steps" ]] || { echo "build-packages.sh: no sh block in the README's Install section" >&2; exit 1; }
@@ -69,6 +70,7 @@ unmount_all() {
     done
     mounted=()
 }
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
     unmount_all
     if ((keep == 0)); then
@@ -153,7 +155,7 @@ for release in "${releases[@]}"; do
     ddeb="${deb/external-browser-helper_/external-browser-helper-dbgsym_}"
     ddeb="${ddeb%.deb}.ddeb"
     if [[ ! -f "$deb" ]]; then
-        bad "no $(basename "$deb") (made: $(ls "$out" | tr '\n' ' '))"
+        bad "no $(basename "$deb") (made: $(find "$out" -mindepth 1 -printf '%f ')"
         summary+=("$release: FAILED (no package)")
         failed=1
         unmount_all
@@ -181,7 +183,7 @@ for release in "${releases[@]}"; do
         :
     fi
     rm -f "$build/tmp/$(basename "$deb")" "$build/tmp/$(basename "$ddeb")"
-    lintian_version="$(in_root "$build" 'dpkg-query -W -f="\${Version}" lintian' 2>/dev/null || true)"
+    lintian_version="$(in_root "$build" "dpkg-query -W -f='\${Version}' lintian" 2>/dev/null || true)"
     tags="$(grep -E '^[EW]: ' "$log-lintian.log" || true)"
     if [[ -z "$lintian_version" ]]; then
         bad "lintian could not be installed ($log-lintian.log)"
@@ -213,7 +215,8 @@ for release in "${releases[@]}"; do
         tail -n 15 "$log-install.log"
     fi
     rm -f "$run/tmp/$(basename "$deb")"
-    installed="$(in_root "$run" 'dpkg-query -W -f="\${Version}" external-browser-helper' 2>/dev/null || true)"
+    installed="$(in_root "$run" "dpkg-query -W -f='\${Version}' external-browser-helper" 2>/dev/null ||
+                 true)"
     [[ "$installed" == "$version~deb$number" ]] || bad "installed version '$installed'"
     token="Pkg$RANDOM$RANDOM"
     status=0

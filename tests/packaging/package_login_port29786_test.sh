@@ -30,8 +30,10 @@ ddeb="$work/out/external-browser-helper-dbgsym_${version}_$arch.ddeb"
 check "cpack made $(basename "$deb")" test -f "$deb"
 [[ -f "$deb" ]] || { ls -l "$work/out"; exit 1; }
 # On Debian the version carries the release: ~deb12, ~deb13.
-release="$(. /etc/os-release && [[ "$ID" == debian && "${VERSION_ID:-}" =~ ^[0-9]+$ ]] &&
-           echo "~deb$VERSION_ID" || true)"
+release=""
+if (. /etc/os-release && [[ "$ID" == debian && "${VERSION_ID:-}" =~ ^[0-9]+$ ]]); then
+    release="~deb$(. /etc/os-release && echo "$VERSION_ID")"
+fi
 check "version $version ends with the release's suffix '$release'" \
     test "${version%"$release"}$release" = "$version"
 check "Version field is $version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
@@ -109,6 +111,7 @@ if unshare -m true 2>/dev/null; then
     : >"$work/not-a-program"
     for tool in dpkg-shlibdeps file; do
         rm -rf "$work/hidden"
+        # shellcheck disable=SC2016  # expanded by the inner shell
         unshare -m sh -c 'mount --bind "$1" "$(command -v "$2")" && shift 2 && exec "$@"' _ \
             "$work/not-a-program" "$tool" cpack --config "$build/CPackConfig.cmake" -G DEB \
             -B "$work/hidden" >"$work/hidden.log" 2>&1
