@@ -46,7 +46,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Read by cpack before it packages: the build's date for every date in the archives, and a
 # package without its Depends is an error. The modes of the staged files are fixed before the
-# archives are made, and the package is checked after.
+# archives are made; after, each package is made again by dpkg-deb with fixed modes (cpack's own
+# ar members follow the umask) and the helper's is checked for its Depends.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackOptions.cmake.in
                ${PROJECT_BINARY_DIR}/CPackOptions.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackOptions.cmake)
