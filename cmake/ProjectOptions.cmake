@@ -73,6 +73,18 @@ if(ENABLE_HARDENING AND SANITIZE STREQUAL "" AND NOT BUILD_FUZZERS)
   endif()
 endif()
 
+# The shipped binaries name no folder of the machine that built them: the source and build folders
+# become fixed names in the debug information, __FILE__ and assertion texts, so that builds in two
+# folders give the same bits and the same Build ID. gdb finds the sources again with
+# "set substitute-path" (docs/troubleshooting.md). The sanitizer, fuzz and Debug builds keep the
+# real paths, which their reports and debuggers show.
+set(EBH_MAPPED_SOURCE_DIR "/usr/src/external-browser-helper")
+if(SANITIZE STREQUAL "" AND NOT BUILD_FUZZERS)
+  # The build folder's map comes last: it wins for a build folder inside the source folder.
+  target_compile_options(project_options INTERFACE
+    "$<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<NOT:$<CONFIG:Debug>>>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=${EBH_MAPPED_SOURCE_DIR};-ffile-prefix-map=${PROJECT_BINARY_DIR}=${EBH_MAPPED_SOURCE_DIR}/build>")
+endif()
+
 # project_link_private_settings(<dir>): links project_warnings and project_hardening PRIVATE to
 # every library and executable defined in <dir> and its subfolders. Called once after the tree is
 # added, so a target added anywhere later gets the same settings without a line of its own.

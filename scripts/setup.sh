@@ -4,10 +4,12 @@
 # packages are those of the Boost already installed when it is 1.81 or newer, else of the newest
 # Boost at or above 1.81 that apt offers; the clang runtime package is the one of the installed
 # clang (or of the clang apt would install).
+# Without options: what building the helper and its Debian package needs (the compiler, CMake,
+# Ninja, the libraries, and dpkg-dev and file, with which cpack computes the package's Depends).
 # Usage: scripts/setup.sh [--tests] [--browser] [--windows]
 #   --tests    also what the tests need (GoogleTest, clang for the fuzzers, curl, wrk, Chromium,
-#              the Debian packaging tools, ShellCheck; Firefox, Xvfb, xdotool and xdg-utils where
-#              apt has them)
+#              lintian, ShellCheck; Firefox, Xvfb, xdotool and xdg-utils where apt has
+#              them)
 #   --browser  also Chromium (the demo without a display)
 #   --windows  also the Windows build: the mingw-w64 cross compiler, Wine, and OpenSSL, ICU and
 #              GoogleTest built for Windows into a cache folder (scripts/setup-windows.sh)
@@ -15,9 +17,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 # The package lists: add a package to the list it belongs to.
-packages=(g++ cmake ninja-build pkg-config libssl-dev openssl gzip libicu-dev)
+packages=(g++ cmake ninja-build pkg-config libssl-dev openssl gzip libicu-dev dpkg-dev file)
 boost_libraries=(json url system)  # libboost-<name><version>-dev, beside libboost<version>-dev
-test_packages=(libgtest-dev clang curl wrk chromium dpkg-dev file shellcheck)
+test_packages=(libgtest-dev clang curl wrk chromium lintian shellcheck)
 browser_packages=(chromium)
 # The desktop demo test (Firefox as the default browser under Xvfb); where apt offers them.
 optional_test_packages=(firefox-esr xvfb xdotool xdg-utils)

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "Common/Base/StopSignals.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
@@ -142,6 +143,9 @@ int main(int argc, char** argv) {
     const HttpServerConfig& config = line.config;
     const bool https = line.https;
 
+    // Only the thread that runs ioContext takes SIGINT and SIGTERM (the log's thread starts with
+    // them blocked), and only until the first: the shutdown goes on however many follow.
+    BlockStopSignals();
     long logResult = 0;
     CAppLog log(logResult, "http-echo-server", nullptr);
     boost::asio::io_context ioContext;
@@ -164,10 +168,15 @@ int main(int argc, char** argv) {
 
     boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
+        BlockStopSignals();
         server->stop();
         server.reset();
         ioContext.stop();
     });
+    AcceptStopSignals();
     ioContext.run();
+    BlockStopSignals();
+    signals.clear();
+    IgnoreStopSignals();
     return 0;
 }

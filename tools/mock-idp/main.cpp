@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include "Common/Base/StopSignals.h"
 #include "ProjectVersion.h"
 #include "tools/mock-idp/MockIdentityProvider.h"
 
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
         return *status;
     }
     line.options.onRequest = [](const std::string& target) { PrintLine({{"request", target}}); };
+    // Only this thread takes SIGINT and SIGTERM (the provider's thread starts with them blocked),
+    // and only until the first: the program shuts down in order however many follow.
+    BlockStopSignals();
     std::unique_ptr<MockIdentityProvider> provider;
     try {
         provider = std::make_unique<MockIdentityProvider>(line.options);
@@ -223,8 +227,12 @@ int main(int argc, char** argv) {
     // as it has read it.
     boost::asio::io_context ioContext;
     boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
+    AcceptStopSignals();
     PrintStartLine(*provider);
     const int status = Serve(ioContext, signals, *provider, line);
+    BlockStopSignals();
+    signals.clear();
+    IgnoreStopSignals();
     provider.reset();
     return status;
 }

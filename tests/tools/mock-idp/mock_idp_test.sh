@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # mock-idp as a program: its first line names the port and URLs, the login page's link is the
 # helper's token URL with the return URL escaped, the return page ends the run with
-# --exit-on-return, and a port that is taken is an exit 1 with a message.
+# --exit-on-return, and a port that is taken is an exit 1 with a message; SIGTERM ends it with 0,
+# however often it comes.
 # Usage: mock_idp_test.sh <mock-idp program>
 set -uo pipefail
 program="${1:?mock-idp program}"
@@ -10,10 +11,26 @@ program="${1:?mock-idp program}"
 out="$(mktemp -d)"
 pid=""
 cleanup() {
-    [[ -n "$pid" ]] && kill "$pid" 2>/dev/null
+    [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
     rm -rf "$out"
 }
 trap cleanup EXIT
+
+# exited PID: the background program PID has ended (bash may have reaped it already).
+exited() {
+    local state=""
+    read -r _ _ state _ <"/proc/$1/stat" 2>/dev/null || return 0
+    [[ "$state" == Z ]]
+}
+# stop_waiting PID: waits up to 5 s for PID to end, then kills it; its exit status.
+stop_waiting() {
+    for _ in $(seq 100); do
+        exited "$1" && break
+        sleep 0.05
+    done
+    exited "$1" || kill -KILL "$1" 2>/dev/null
+    wait "$1"
+}
 
 field() {  # field NAME: the string or number NAME of the first line
     sed -n '1s/.*"'"$1"'":"\{0,1\}\([^",}]*\).*/\1/p' "$out/stdout"
@@ -61,8 +78,11 @@ check "one line per request" test "$(grep -c '^{"request":' "$out/stdout")" = 6
 check "return page reported with its target" grep -qxF '{"returnPage":"/done?a=1&b=2"}' "$out/stdout"
 check "nothing on standard error" test ! -s "$out/stderr"
 
-# The port of a listener that is still running is taken: exit 1 and the reason.
-timeout 20 "$program" --port 0 >"$out/first" 2>/dev/null &
+# The port of a listener that is still running is taken: exit 1 and the reason. The listener is
+# signalled directly, not through timeout(1): after its SIGTERMs timeout sends SIGCONT to the
+# program and its group, which cancels the stop with which LeakSanitizer's check at exit (in the
+# sanitizer build) suspends the exiting program, and that check then waits for ever.
+"$program" --port 0 >"$out/first" 2>/dev/null &
 pid=$!
 for _ in $(seq 100); do
     [[ -s "$out/first" ]] && break
@@ -73,9 +93,34 @@ timeout 10 "$program" --port "$taken" >"$out/stdout" 2>"$out/stderr"
 check "taken port: exit 1" test $? = 1
 check "taken port: says which port" grep -qF "mock-idp: cannot listen on 127.0.0.1:$taken:" "$out/stderr"
 kill "$pid"
-wait "$pid"
+stop_waiting "$pid"
 check "SIGTERM: exit 0" test $? = 0
 pid=""
+
+# SIGTERM again and again from the first on, as timeout(1) sends it to the program and then to its
+# process group: every one after the first comes during the shutdown, which must still end with
+# exit 0, not by the signal (143).
+# Three runs: the signals land at other points of the shutdown each time.
+for run in 1 2 3; do
+    rm -f "$out/burst"  # the last run's first line is no sign that this one is ready
+    "$program" --port 0 >"$out/burst" 2>"$out/stderr" &
+    pid=$!
+    for _ in $(seq 100); do
+        [[ -s "$out/burst" ]] && break
+        sleep 0.05
+    done
+    sent=0
+    while ((sent < 100000)) && kill -TERM "$pid" 2>/dev/null; do
+        sent=$((sent + 1))
+        exited "$pid" && break
+    done
+    stop_waiting "$pid"
+    status=$?
+    pid=""
+    check "run $run: SIGTERM $sent times from the first on: exit 0 (got $status)" test "$status" = 0
+    check "run $run: more than one SIGTERM sent" test "$sent" -gt 1
+    check "run $run: nothing on standard error" test ! -s "$out/stderr"
+done
 
 timeout 10 "$program" --exit-on-return --timeout 1 >"$out/stdout" 2>"$out/stderr"
 check "return page never asked for: exit 1" test $? = 1
