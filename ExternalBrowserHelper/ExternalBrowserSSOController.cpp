@@ -24,10 +24,9 @@
 namespace {
 
 constexpr const char* kTokenRoute = "/api/sso/:token";
-// Everything else under the token route's prefix: what an identity provider sent that the token
-// route did not take. Registered after it, so it sees only the token route's misses.
+// A GET miss under the token route's prefix is what an identity provider sent that the token
+// route did not take.
 constexpr const char* kTokenPrefix = "/api/sso/";
-constexpr const char* kTokenRouteMiss = "/api/sso/(.*)";
 constexpr const char* kHealthRoute = "/health";
 constexpr const char* kFetchDestField = "Sec-Fetch-Dest";
 
@@ -306,10 +305,8 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
     });
     httpServer->routeMgr.get(
         kHealthRoute, [](std::shared_ptr<HttpRequest>& request) { handleHealthRequest(request); });
-    // Last: every route is matched in turn, and "/health" must not pay for this one.
-    httpServer->routeMgr.get(kTokenRouteMiss, [](std::shared_ptr<HttpRequest>& request) {
-        HandleTokenRouteMiss(request);
-    });
+    // Not a route: only requests that no route took pay for it.
+    httpServer->routeMgr.onMiss(HandleTokenRouteMiss);
     LOG_VERBOSE("ExternalBrowserSSOController::startHttpServer", "Server Config: %s",
                 httpServer->toString().c_str());
     result = httpServer->start();
@@ -449,21 +446,22 @@ void handleHealthRequest(std::shared_ptr<HttpRequest>& request) {
     request->respond(std::make_shared<HttpResponse>(200U));
 }
 
-void HandleTokenRouteMiss(std::shared_ptr<HttpRequest>& request) {
-    const std::string_view target(request->target);
-    const std::string_view rest =
-        target.substr(0, target.find('?')).substr(std::string_view(kTokenPrefix).size());
+void HandleTokenRouteMiss(
+    const boost::beast::http::request<boost::beast::http::string_body>& request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (request.method() != boost::beast::http::verb::get || path.rfind(kTokenPrefix, 0) != 0) {
+        return;
+    }
+    const std::string_view rest = path.substr(std::string_view(kTokenPrefix).size());
     static LogRateLimiter limiter;
     if (rest.empty()) {
         LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
                           "No token taken: nothing follows /api/sso/");
-        request->respond(std::make_shared<HttpResponse>(404U));
         return;
     }
     LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
-                      "No token taken: the %llu characters after /api/sso/ hold ones the token "
+                      "No token taken: the %u characters after /api/sso/ hold ones the token "
                       "route does not accept (it takes letters, digits, '_' and '%%'): %s",
-                      static_cast<unsigned long long>(rest.size()),
-                      CharactersOutsideTokenAlphabet(rest).c_str());
-    request->respond(std::make_shared<HttpResponse>(404U));
+                      LogCount(rest.size()), CharactersOutsideTokenAlphabet(rest).c_str());
 }

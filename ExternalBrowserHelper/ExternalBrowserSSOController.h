@@ -2,6 +2,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,10 +119,12 @@ private:
 // GET /health: an empty 200.
 void handleHealthRequest(std::shared_ptr<HttpRequest>& request);
 
-// GET /api/sso/<anything the token route does not take>: the empty 404 of an unknown path, and
-// one line (at most one a second) with the length of what follows /api/sso/ and the characters
-// in it that the token route does not accept, never the text.
-void HandleTokenRouteMiss(std::shared_ptr<HttpRequest>& request);
+// The server's route-miss observer: a GET under /api/sso/ that the token route did not take
+// (which the server answers with the empty 404 of an unknown path) gets one line, at most one a
+// second, with the length of what follows /api/sso/ and the characters in it that the token
+// route does not accept, never the text. Other misses pass unseen.
+void HandleTokenRouteMiss(
+    const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 namespace ControllerResult {
 inline constexpr ResultCode kRegistrationFailed = MakeResultCode(0xFF020009U);

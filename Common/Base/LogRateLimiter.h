@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 // Lets at most one line of a kind through per second and counts the others, so that lines which a
@@ -22,20 +23,27 @@ private:
     std::uint64_t refused = 0;
 };
 
+// A count for a log line's %u, the only unsigned conversion the log formats use; a count beyond
+// its range shows as the largest value.
+constexpr unsigned LogCount(std::uint64_t count) {
+    return count > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                        : static_cast<unsigned>(count);
+}
+
 // LOG_ERROR through a limiter; a line that follows refused ones ends with how many were left out.
 // The caller's file includes the logging header (platform/AppLog.h) that defines LOG_ERROR; this
 // one does not, so that the limiter itself needs nothing of the runtime library. The local's name
 // (zv..._) is one no caller uses, as in LOG_VERBOSE.
-#define LOG_ERROR_LIMITED(limiter, function, format, ...)                                      \
-    do {                                                                                       \
-        std::uint64_t zvLeftOut_ = 0;                                                          \
-        if ((limiter).allow(zvLeftOut_)) {                                                     \
-            if (zvLeftOut_ == 0) {                                                             \
-                LOG_ERROR(function, format __VA_OPT__(, ) __VA_ARGS__);                        \
-            } else {                                                                           \
-                LOG_ERROR(function,                                                            \
-                          format " (%llu more like this left out)" __VA_OPT__(, ) __VA_ARGS__, \
-                          static_cast<unsigned long long>(zvLeftOut_));                        \
-            }                                                                                  \
-        }                                                                                      \
+#define LOG_ERROR_LIMITED(limiter, function, format, ...)                                    \
+    do {                                                                                     \
+        std::uint64_t zvLeftOut_ = 0;                                                        \
+        if ((limiter).allow(zvLeftOut_)) {                                                   \
+            if (zvLeftOut_ == 0) {                                                           \
+                LOG_ERROR(function, format __VA_OPT__(, ) __VA_ARGS__);                      \
+            } else {                                                                         \
+                LOG_ERROR(function,                                                          \
+                          format " (%u more like this left out)" __VA_OPT__(, ) __VA_ARGS__, \
+                          LogCount(zvLeftOut_));                                             \
+            }                                                                                \
+        }                                                                                    \
     } while (false)

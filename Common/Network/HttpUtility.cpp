@@ -47,8 +47,8 @@ void LogBadPieces(LogRateLimiter& limiter, const std::string& first, std::uint64
                           first.c_str());
     } else {
         LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams",
-                          "bad url param: %s (%llu more in this request)", first.c_str(),
-                          static_cast<unsigned long long>(count - 1));
+                          "bad url param: %s (%u more in this request)", first.c_str(),
+                          LogCount(count - 1));
     }
 }
 
@@ -59,20 +59,19 @@ void LogUndecodable(LogRateLimiter& limiter, ResultCode first, std::uint64_t cou
     if (!limiter.allow(leftOut)) {
         return;
     }
-    const auto more = static_cast<unsigned long long>(count - 1);
-    const auto before = static_cast<unsigned long long>(leftOut);
+    const unsigned more = LogCount(count - 1);
+    const unsigned before = LogCount(leftOut);
     if (count == 1 && leftOut == 0) {
         LOG_RETURN_CODE("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first);
     } else if (leftOut == 0) {
         LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
-                            "%llu more in this request", more);
+                            "%u more in this request", more);
     } else if (count == 1) {
         LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
-                            "%llu more like this left out", before);
+                            "%u more like this left out", before);
     } else {
         LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
-                            "%llu more in this request (%llu more like this left out)", more,
-                            before);
+                            "%u more in this request (%u more like this left out)", more, before);
     }
 }
 

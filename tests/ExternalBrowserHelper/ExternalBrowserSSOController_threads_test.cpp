@@ -228,8 +228,26 @@ TEST(Controller, TokenRouteMissesNameLengthAndCharactersNeverTheText) {
         {"t%C3%A9st+x=y!", line("t%C3%A9st+x=y!", "+ = !")},
         {"\xC3\xA9t\xC3", line("\xC3\xA9t\xC3", "\\xC3 \\xA9")},
     };
+    // Verbose, for the "Server Config" line; unset again however the test ends.
+    struct VerboseLog {
+        VerboseLog() { setenv("TSM_LOG_VERBOSE", "1", 1); }
+        ~VerboseLog() { unsetenv("TSM_LOG_VERBOSE"); }
+    } verbose;
     ControllerHarness h;
     h.start();
+    // The table holds the token route and /health only: the diagnosis is not a route. (The log
+    // escapes the table's line breaks.)
+    bool configSeen = false;
+    for (const LogRecord& record : h.log.records()) {
+        if (record.message.rfind("Server Config: ", 0) == 0) {
+            configSeen = true;
+            EXPECT_EQ(record.message,
+                      "Server Config: [route] raw=/api/sso/:token method=1 "
+                      "regex=/api/sso/([a-zA-Z0-9_%]+) params=1\\n"
+                      "[route] raw=/health method=1 regex=/health params=0\\n");
+        }
+    }
+    EXPECT_TRUE(configSeen) << ::testing::PrintToString(h.log.lines());
     const std::uint16_t port = h.serverPort();
     const std::string notFound =
         RawHttp::Exchange(port, "GET /unknown HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n");
@@ -238,13 +256,20 @@ TEST(Controller, TokenRouteMissesNameLengthAndCharactersNeverTheText) {
         SCOPED_TRACE(c.rest);
         std::this_thread::sleep_for(1100ms);  // one line a second
         h.log.clear();
+        // "junk" is no name=value pair: parsing the query would log it.
         EXPECT_EQ(RawHttp::Exchange(port, "GET /api/sso/" + c.rest +
-                                              "?return=https%3A%2F%2Fapp.example%2F HTTP/1.1\r\n"
+                                              "?return=https%3A%2F%2Fapp.example%2F&junk "
+                                              "HTTP/1.1\r\n"
                                               "Host: 127.0.0.1:29786\r\n\r\n"),
                   notFound);
         EXPECT_FALSE(h.result(100ms)) << "nothing reaches the agent";
         ASSERT_TRUE(h.log.waitFor("No token taken", 1s));
         EXPECT_TRUE(h.log.has('E', "HandleTokenRouteMiss", c.message))
+            << ::testing::PrintToString(h.log.lines());
+        // No route ran: no "resolving" line, and the query was not parsed.
+        EXPECT_EQ(h.log.countContaining("resolving"), 0u)
+            << ::testing::PrintToString(h.log.lines());
+        EXPECT_EQ(h.log.countContaining("bad url param"), 0u)
             << ::testing::PrintToString(h.log.lines());
         for (const std::string& logged : h.log.lines()) {
             if (c.rest.size() > 3) {

@@ -133,8 +133,8 @@ void LogPortHolder(std::uint16_t boundPort, const PortHolder& holder) {
     const unsigned port = boundPort;
     switch (holder.kind) {
         case PortHolder::Kind::kProcess:
-            LOG_ERROR("HttpServerListener::HttpServerListener", "port %u is held by pid %ld (%s)",
-                      port, holder.pid, holder.name.c_str());
+            LOG_ERROR("HttpServerListener::HttpServerListener", "port %u is held by pid %d (%s)",
+                      port, static_cast<int>(holder.pid), holder.name.c_str());
             break;
         case PortHolder::Kind::kOtherUser:
             LOG_ERROR("HttpServerListener::HttpServerListener",

@@ -20,6 +20,18 @@ HttpServerRouteMgr& HttpServerRouteMgr::get(const std::string& pattern,
     return *this;
 }
 
+HttpServerRouteMgr& HttpServerRouteMgr::onMiss(const RouteMissObserver& observer) {
+    missObserver = observer;
+    return *this;
+}
+
+bool HttpServerRouteMgr::miss(const http::request<http::string_body>& message) const {
+    if (missObserver) {
+        missObserver(message);
+    }
+    return false;
+}
+
 HttpMethod HttpServerRouteMgr::toHttpMethod(http::verb verb) {
     switch (verb) {
         case http::verb::get:
@@ -37,7 +49,7 @@ bool HttpServerRouteMgr::resolve(std::shared_ptr<SessionBase>& session) const {
     const http::request<http::string_body>& message = session->currentRequest();
     const auto candidates = routes.find(toHttpMethod(message.method()));
     if (candidates == routes.end() || candidates->second.empty()) {
-        return false;
+        return miss(message);
     }
     std::string target(message.target());
 
@@ -83,7 +95,7 @@ bool HttpServerRouteMgr::resolve(std::shared_ptr<SessionBase>& session) const {
         route->handler(request);
         return true;
     }
-    return false;
+    return miss(message);
 }
 
 std::string HttpServerRouteMgr::toString() const {

@@ -192,6 +192,34 @@ TEST_F(RouteMgrTest, MissesRunNoHandlerAndLogNothing) {
     EXPECT_TRUE(log.records().empty());
 }
 
+// The miss observer sees each request no route took (any method), before the 404, and none that
+// a route took; it is no route, so the table does not list it.
+TEST_F(RouteMgrTest, MissObserverSeesMissesOnlyAndIsNoRoute) {
+    std::vector<std::string> missed;
+    server->routeMgr.onMiss([&](const http::request<http::string_body>& message) {
+        missed.push_back(std::string(message.method_string()) + " " +
+                         std::string(message.target()));
+    });
+    EXPECT_EQ(statusOf("GET /api/sso/a-b?return=x&junk HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(statusOf("GET /health HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusOf("POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(statusOf("GET /api/sso/tok HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusOf("GET /api/sso/ HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missed, (std::vector<std::string>{"GET /api/sso/a-b?return=x&junk", "POST /health",
+                                                "GET /api/sso/"}));
+    EXPECT_EQ(seen.size(), 2U);
+    // The misses built no request: the query of the first was not parsed.
+    EXPECT_EQ(log.countContaining("bad url param"), 0U);
+    EXPECT_EQ(server->toString(),
+              std::string(kSsoRoute) + "\n" + kHealthRoute + "\n" + kHealthRoute + "\n");
+
+    server->routeMgr.onMiss(nullptr);
+    EXPECT_EQ(statusOf("GET /nothing HTTP/1.1\r\n\r\n"), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(missed.size(), 3U);
+}
+
 TEST_F(RouteMgrTest, HandlerMayKeepTheRequestAndAnswerLater) {
     std::shared_ptr<HttpRequest> kept;
     server->routeMgr.get("/later", [&](std::shared_ptr<HttpRequest>& request) { kept = request; });
