@@ -1,5 +1,7 @@
 #include "Common/Network/HttpServer/HttpServerSession.h"
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,23 +20,48 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Any local process can run out a deadline at will, as often as it likes: these lines are let
-// through at most once a second, each kind on its own.
-LogRateLimiter g_readTimeoutLog;
-LogRateLimiter g_writeTimeoutLog;
-LogRateLimiter g_handshakeTimeoutLog;
-LogRateLimiter g_shutdownTimeoutLog;
-LogRateLimiter g_badFieldLog;
-// Any web page can send malformed requests, or make the browser speak TLS to the plain port, and
-// any local process can vanish in the middle of an answer: one limiter per kind of line here too.
-LogRateLimiter g_readFailedLog;
-LogRateLimiter g_tlsOnPlainPortLog;
-LogRateLimiter g_writeFailedLog;
-LogRateLimiter g_handshakeFailedLog;
-LogRateLimiter g_shutdownFailedLog;
+// The steps of a session that can fail, and the kinds of failure told apart in the log.
+enum class Step { kRead, kAnswer, kWrite, kHandshake, kShutdown, kCount };
+enum class Kind { kTimeout, kTlsOnPlainPort, kOther, kCount };
 
-bool IsTimeout(const beast::error_code& error) {
-    return error == beast::error::timeout;
+// Any local process can run out a deadline at will, as often as it likes; any web page can send
+// malformed requests or make the browser speak TLS to the plain port, and any local process can
+// vanish in the middle of an answer. So each step's lines of each kind are let through at most
+// once a second, each step and kind on its own: a flood of one does not hide the first of another.
+LogRateLimiter& Limiter(Step step, Kind kind) {
+    static LogRateLimiter table[static_cast<std::size_t>(Step::kCount)]
+                               [static_cast<std::size_t>(Kind::kCount)];
+    return table[static_cast<std::size_t>(step)][static_cast<std::size_t>(kind)];
+}
+
+// The session's one failure reporter for a step that ended with error (read, write, handshake or
+// shutdown): the step's line, through the limiter of its kind. Each step logs under the name of
+// its completion handler.
+void Fail(Step step, const beast::error_code& error) {
+    LogRateLimiter& limiter =
+        Limiter(step, error == beast::error::timeout ? Kind::kTimeout : Kind::kOther);
+    const std::string why = error.message();
+    switch (step) {
+        case Step::kRead:
+            LOG_ERROR_LIMITED(limiter, "SessionBase::onReadComplete", "read failed: %s",
+                              why.c_str());
+            return;
+        case Step::kWrite:
+            LOG_ERROR_LIMITED(limiter, "SessionBase::onWriteComplete", "write failed: %s",
+                              why.c_str());
+            return;
+        case Step::kHandshake:
+            LOG_ERROR_LIMITED(limiter, "SessionHttps::onHandshakeComplete", "handshake failed: %s",
+                              why.c_str());
+            return;
+        case Step::kShutdown:
+            LOG_ERROR_LIMITED(limiter, "SessionBase::onShutdownComplete", "shutdown failed: %s",
+                              why.c_str());
+            return;
+        case Step::kAnswer:
+        case Step::kCount:
+            return;  // the answer step has its own line (writeResponse); kCount is no step
+    }
 }
 
 // CR and LF would end the field line early and start a line of the sender's choosing; NUL cuts
@@ -90,13 +117,12 @@ void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/)
 }
 
 void SessionBase::reportReadFailure(const beast::error_code& error) {
-    if (IsTimeout(error)) {
+    if (error == beast::error::timeout) {
         // A kept-alive connection that stayed idle is no fault (browsers keep one open after
         // every page); a request that began and never ended is. Either way the connection goes.
         const bool started = buffer.size() > 0 || (parser && parser->got_some());
         if (started) {
-            LOG_ERROR_LIMITED(g_readTimeoutLog, "SessionBase::onReadComplete", "read failed: %s",
-                              error.message().c_str());
+            Fail(Step::kRead, error);
         }
         return;
     }
@@ -104,14 +130,14 @@ void SessionBase::reportReadFailure(const beast::error_code& error) {
         // Otherwise only "bad method" would tell of it: an https:// URL that names this port.
         beast::error_code ignored;
         const unsigned port = lowestLayer().socket().local_endpoint(ignored).port();
-        LOG_ERROR_LIMITED(g_tlsOnPlainPortLog, "SessionBase::onReadComplete",
+        LOG_ERROR_LIMITED(Limiter(Step::kRead, Kind::kTlsOnPlainPort),
+                          "SessionBase::onReadComplete",
                           "Something spoke HTTPS to the plain-HTTP port %u (a TLS "
                           "ClientHello): this server takes http:// URLs only",
                           port);
         return;
     }
-    LOG_ERROR_LIMITED(g_readFailedLog, "SessionBase::onReadComplete", "read failed: %s",
-                      error.message().c_str());
+    Fail(Step::kRead, error);
 }
 
 void SessionBase::handleRequest() {
@@ -142,7 +168,7 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
     response = message;
     for (const auto& field : *message) {
         if (BreaksFieldLine(field.value())) {
-            LOG_ERROR_LIMITED(g_badFieldLog, "SessionBase::writeResponse",
+            LOG_ERROR_LIMITED(Limiter(Step::kAnswer, Kind::kOther), "SessionBase::writeResponse",
                               "response field '%s' holds CR, LF or NUL: answering 500 instead",
                               std::string(field.name_string()).c_str());
             response = HttpResponse(500).buildMessage(request);
@@ -154,14 +180,8 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
 
 void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size_t /*bytes*/) {
     response.reset();
-    if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(g_writeTimeoutLog, "SessionBase::onWriteComplete", "write failed: %s",
-                          error.message().c_str());
-        return;
-    }
     if (error) {
-        LOG_ERROR_LIMITED(g_writeFailedLog, "SessionBase::onWriteComplete", "write failed: %s",
-                          error.message().c_str());
+        Fail(Step::kWrite, error);
         return;
     }
     if (close) {
@@ -172,14 +192,8 @@ void SessionBase::onWriteComplete(bool close, beast::error_code error, std::size
 }
 
 void SessionBase::onShutdownComplete(beast::error_code error) {
-    if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(g_shutdownTimeoutLog, "SessionBase::onShutdownComplete",
-                          "shutdown failed: %s", error.message().c_str());
-        return;
-    }
     if (error) {
-        LOG_ERROR_LIMITED(g_shutdownFailedLog, "SessionBase::onShutdownComplete",
-                          "shutdown failed: %s", error.message().c_str());
+        Fail(Step::kShutdown, error);
     }
 }
 
@@ -258,14 +272,8 @@ void SessionHttps::doHandshake() {
 }
 
 void SessionHttps::onHandshakeComplete(beast::error_code error) {
-    if (IsTimeout(error)) {
-        LOG_ERROR_LIMITED(g_handshakeTimeoutLog, "SessionHttps::onHandshakeComplete",
-                          "handshake failed: %s", error.message().c_str());
-        return;
-    }
     if (error) {
-        LOG_ERROR_LIMITED(g_handshakeFailedLog, "SessionHttps::onHandshakeComplete",
-                          "handshake failed: %s", error.message().c_str());
+        Fail(Step::kHandshake, error);
         return;
     }
     doRead();

@@ -291,6 +291,29 @@ TEST_F(SessionTest, TlsClientHelloOnThePlainPortIsNamedAsSuch) {
     EXPECT_EQ(errors(), (std::vector<std::string>{line, line + " (2 more like this left out)"}));
 }
 
+// Each kind of read failure has its own limit: a ClientHello on the plain port and a bad request
+// in the same second are both told.
+TEST_F(SessionTest, ReadFailureKindsAreLimitedEachOnItsOwn) {
+    std::this_thread::sleep_for(1100ms);
+    boost::asio::ssl::context clientTls{boost::asio::ssl::context::tls_client};
+    TlsClient hello(io, clientTls);
+    ASSERT_TRUE(hello.connect(port));
+    boost::system::error_code handshake;
+    EXPECT_FALSE(hello.handshake(handshake, 5s));
+    ASSERT_TRUE(log.waitFor("Something spoke HTTPS", 1s));
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("G(T / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.readToClose());
+    RunFor(io, 20ms);
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            "SessionBase::onReadComplete: Something spoke HTTPS to the plain-HTTP "
+                            "port " +
+                                std::to_string(port) +
+                                " (a TLS ClientHello): this server takes http:// URLs only",
+                            "SessionBase::onReadComplete: read failed: bad method"}));
+}
+
 // Bytes that only start like TLS are an ordinary bad request.
 TEST_F(SessionTest, OtherBinaryBytesAreAReadFailure) {
     std::this_thread::sleep_for(1100ms);
