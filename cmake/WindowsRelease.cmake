@@ -8,9 +8,82 @@
 #   licenses/mingw-w64-runtime-and-winpthreads.txt
 #   licenses/gcc-runtime-library-exception.txt
 #
-# The licence texts come from the dependency folder that scripts/setup-windows.sh built. The
-# files carry a fixed time stamp, so the same build gives the same zip.
+# The licence texts come from the dependency folder that scripts/setup-windows.sh built.
+#
+# The same sources give the same exe and zip, byte for byte, wherever they are checked out and
+# whenever they are built:
+#   - the time of the release is SOURCE_DATE_EPOCH when the environment of the configure step
+#     sets it, otherwise the time of the last commit; it is the exe's PE time stamp (the linker
+#     reads SOURCE_DATE_EPOCH) and the time of every file in the zip;
+#   - the source and build folders are mapped out of every path the compiler writes (assertion
+#     texts, debug information).
+# The helper also carries a version resource (cmake/windows/VersionInfo.rc.in).
 
+# --- The time of the release --------------------------------------------------------------------
+if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  set(EBH_RELEASE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  set(EBH_RELEASE_EPOCH "")
+  find_package(Git QUIET)
+  if(GIT_EXECUTABLE)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE EBH_RELEASE_EPOCH RESULT_VARIABLE _git_rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT _git_rc EQUAL 0)
+      set(EBH_RELEASE_EPOCH "")
+    endif()
+    # A new commit or checkout is a new release time: the log of HEAD changes with either.
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute
+                            --git-path logs/HEAD
+                    OUTPUT_VARIABLE _head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(_head_log AND EXISTS "${_head_log}")
+      set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_head_log})
+    endif()
+  endif()
+endif()
+if(NOT EBH_RELEASE_EPOCH STREQUAL "" AND NOT EBH_RELEASE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, not '${EBH_RELEASE_EPOCH}'")
+endif()
+if(EBH_RELEASE_EPOCH STREQUAL "")
+  # Neither set nor a git checkout: a zero PE time stamp and a fixed zip time, still the same
+  # on every build.
+  message(STATUS "Windows release time: none (no SOURCE_DATE_EPOCH, no git history)")
+  target_link_options(ExternalBrowserHelper PRIVATE LINKER:--no-insert-timestamp)
+  set(_zip_mtime "1980-01-02 00:00:00 UTC")
+else()
+  set(_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} "${EBH_RELEASE_EPOCH}")
+  string(TIMESTAMP _zip_mtime "%Y-%m-%d %H:%M:%S UTC" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
+  message(STATUS "Windows release time: ${_zip_mtime} (${EBH_RELEASE_EPOCH})")
+  set_property(TARGET ExternalBrowserHelper PROPERTY CXX_LINKER_LAUNCHER
+               ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${EBH_RELEASE_EPOCH})
+endif()
+
+# --- Paths ----------------------------------------------------------------------------------------
+# The build folder first: GCC takes the map given last that matches, and the build folder may lie
+# inside the source folder.
+target_compile_options(project_options INTERFACE
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=;-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
+
+# --- The version resource -------------------------------------------------------------------------
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE EBH_RC_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
+if(NOT EBH_RC_COPYRIGHT MATCHES "^Copyright [0-9]+(-[0-9]+)? (.+)$")
+  message(FATAL_ERROR "LICENSE has no line 'Copyright <year> <holder>'")
+endif()
+set(EBH_RC_COMPANY "${CMAKE_MATCH_2}")
+set(EBH_RC_PRODUCT "Tesmaro External Web Browser Helper")
+set(_tweak 0)
+if(PROJECT_VERSION_TWEAK)
+  set(_tweak ${PROJECT_VERSION_TWEAK})
+endif()
+set(EBH_RC_VERSION_COMMAS
+    "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${_tweak}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/VersionInfo.rc.in
+               ${PROJECT_BINARY_DIR}/generated/VersionInfo.rc @ONLY)
+target_sources(ExternalBrowserHelper PRIVATE ${PROJECT_BINARY_DIR}/generated/VersionInfo.rc)
+
+# --- The zip --------------------------------------------------------------------------------------
 set(_licenses ${EBH_WINDOWS_DEPS}/licenses)
 set(_license_files
     ${_licenses}/OpenSSL-LICENSE.txt
@@ -23,6 +96,13 @@ foreach(_file ${_license_files})
   endif()
 endforeach()
 
+set(_zip_licenses)
+foreach(_file ${_license_files})
+  get_filename_component(_name ${_file} NAME)
+  list(APPEND _zip_licenses licenses/${_name})
+endforeach()
+list(SORT _zip_licenses)
+
 set(_stage ${PROJECT_BINARY_DIR}/release/${EBH_WINDOWS_ZIP_NAME})
 set(_zip ${PROJECT_BINARY_DIR}/${EBH_WINDOWS_ZIP_NAME}.zip)
 add_custom_command(
@@ -34,8 +114,11 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${_stage}/LICENSE
   COMMAND ${CMAKE_COMMAND} -E copy ${_license_files} ${_stage}/licenses/
   COMMAND ${CMAKE_COMMAND} -E rm -f ${_zip}
-  COMMAND ${CMAKE_COMMAND} -E chdir ${_stage} ${CMAKE_COMMAND} -E tar cf ${_zip} --format=zip
-          "--mtime=2026-12-23 12:00:00 UTC" -- ExternalBrowserHelper.exe LICENSE licenses
+  # Every file named, in a fixed order (a folder would be read in the file system's order); TZ
+  # fixed because a zip entry's time is in local time.
+  COMMAND ${CMAKE_COMMAND} -E chdir ${_stage} ${CMAKE_COMMAND} -E env TZ=UTC
+          ${CMAKE_COMMAND} -E tar cf ${_zip} --format=zip "--mtime=${_zip_mtime}" --
+          ExternalBrowserHelper.exe LICENSE ${_zip_licenses}
   DEPENDS ExternalBrowserHelper ${PROJECT_SOURCE_DIR}/LICENSE ${_license_files}
   COMMENT "Windows release zip ${EBH_WINDOWS_ZIP_NAME}.zip"
   VERBATIM)

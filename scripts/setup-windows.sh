@@ -15,7 +15,7 @@ dpkg-dev, ...), adds a deb-src entry mirroring the machine's Debian sources when
 and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>_r<recipe>/ (static libraries only):
   - OpenSSL, Debian's source package ("apt-get source openssl"), configured for mingw64
   - ICU, Debian's source package, cross-built after a native build of its tools, data as a
-    static library
+    static library holding only uts46.nrm (the one item UTS #46 processing reads)
   - GoogleTest and GoogleMock from /usr/src/googletest, with cmake/toolchains/x86_64-w64-mingw32.cmake
 a folder boost/include that holds only a link "boost" to /usr/include/boost, and in licenses/
 the licence texts of what a Windows program links in (OpenSSL, ICU, mingw-w64 runtime and
@@ -211,7 +211,9 @@ gcc_version="$("$triple-gcc-posix" -dumpversion)"
 boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
 # The recipe number changes with the way this script builds (options, install layout), so a
 # changed recipe builds a new folder instead of reusing one built the old way.
-recipe=2
+recipe=3
+# The only ICU data item the helper needs (UTS #46 processing); the rest of ICU's data is left out.
+icu_data_items=(uts46.nrm)
 key="openssl-${openssl_version}_icu-${icu_version}_gtest-${gtest_version}_gcc-${gcc_version}_r${recipe}"
 key="${key//:/_}"
 deps="$cache_dir/$key"
@@ -342,6 +344,22 @@ if [[ ! -f "$partial/.done-icu" ]]; then
     (cd "$work/icu-native" &&
         run_logged "$log" "$src/source/configure" --prefix="$work/icu-native-unused" "${icu_common[@]}" &&
         run_logged "$log" make -j"$jobs")
+    # The helper uses ICU only for UTS #46 processing, whose one data item is uts46.nrm (the
+    # normalisation, bidi and character properties it also needs are compiled into libicuuc).
+    # The cross build packages whatever archive source/data/in holds, so that archive is
+    # replaced by one with that item alone: about 60 KB instead of ICU's whole 31 MB of data.
+    dat="$(find "$src/source/data/in" -maxdepth 1 -name 'icudt*.dat' | head -1)"
+    [[ -n "$dat" ]] || die "ICU's source has no data archive in source/data/in"
+    step "keeping only ${icu_data_items[*]} of ICU's data"
+    mkdir -p "$work/icu-items"
+    for item in "${icu_data_items[@]}"; do
+        run_logged "$log" "$work/icu-native/bin/icupkg" -x "$item" -d "$work/icu-items" "$dat"
+    done
+    # icupkg names the items after the output file, which must keep the archive's own name.
+    printf '%s\n' "${icu_data_items[@]}" >"$work/icu-items/items.lst"
+    (cd "$work/icu-items" &&
+        run_logged "$log" "$work/icu-native/bin/icupkg" -tl -a items.lst new "$(basename "$dat")")
+    mv -f "$work/icu-items/$(basename "$dat")" "$dat"
     step "cross-building ICU for $triple (data as a static library)"
     log="$work/icu-cross.log"
     # shellcheck disable=SC2031  # so are these: nothing set in the OpenSSL build is read here
@@ -366,7 +384,8 @@ if [[ ! -f "$partial/.done-icu" ]]; then
         ln -sfn "$b" "$partial/lib/lib${b#libs}"
     done
     [[ -f "$partial/lib/libicuuc.a" && -f "$partial/lib/libicudt.a" ]] || die "ICU installed no static libraries"
-    (($(stat -c %s "$partial/lib/libsicudt.a") > 1000000)) || die "ICU installed only its stub data library"
+    # The stub holds no data item; the real library holds the archive of the items kept.
+    (($(stat -c %s "$partial/lib/libsicudt.a") > 50000)) || die "ICU installed only its stub data library"
     echo "$icu_version" >"$partial/.done-icu"
     rm -rf "$src" "$work/icu-native" "$work/icu-cross"
 fi
@@ -389,6 +408,7 @@ icu $icu_version
 googletest $gtest_version
 mingw-gcc $gcc_version
 boost-headers $boost_version
+icu-data ${icu_data_items[*]}
 recipe $recipe
 toolchain $toolchain
 built $(date -u +%Y-%m-%dT%H:%M:%SZ) in $((SECONDS - started)) s with $jobs jobs

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # The Windows release zip: the helper, our licence and the licence notices of everything linked
 # into it; the helper imports only DLLs that every Windows system has (nothing to ship beside it).
-# Usage: release_zip_test.sh ZIP OBJDUMP
+# It is small enough to ship (ICU's data reduced to what the helper reads) and carries a version
+# resource with the project's version and licence holder.
+# Usage: release_zip_test.sh ZIP OBJDUMP WINDRES VERSION LICENSE
 set -uo pipefail
 zip="${1:?zip}"
 objdump="${2:?objdump of the mingw-w64 binutils}"
+windres="${3:?windres of the mingw-w64 binutils}"
+version="${4:?the project version}"
+license="${5:?the project LICENSE}"
+max_exe_bytes=8000000
+max_zip_bytes=4000000
 failures=0
 work="$(mktemp -d "${TMPDIR:-/tmp}/windows-zip.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -33,6 +40,32 @@ check "only system DLLs imported (not: ${unexpected:-none})" test -z "$unexpecte
 check "the manifest makes UTF-8 the ANSI code page" \
     grep -qa '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' \
     "$work/ExternalBrowserHelper.exe"
+exe_bytes="$(stat -c %s "$work/ExternalBrowserHelper.exe")"
+zip_bytes="$(stat -c %s "$zip")"
+check "the exe is at most $max_exe_bytes bytes ($exe_bytes)" test "$exe_bytes" -le "$max_exe_bytes"
+check "the zip is at most $max_zip_bytes bytes ($zip_bytes)" test "$zip_bytes" -le "$max_zip_bytes"
+
+# The version resource, read back from the exe as resource script text.
+resources="$("$windres" -i "$work/ExternalBrowserHelper.exe" -O rc 2>&1)"
+versioninfo="$(awk '/VERSIONINFO$/ { on = 1 } on { print } on && /^END$/ { exit }' <<<"$resources")"
+IFS=. read -r major minor patch tweak <<<"$version"
+numbers="$major, $minor, ${patch:-0}, ${tweak:-0}"
+copyright="$(grep -m1 '^Copyright ' "$license")"
+holder="$(sed -E 's/^Copyright [0-9-]+ //' <<<"$copyright")"
+has_line() { grep -qxF -- "$1" <<<"$versioninfo"; }
+check "a version resource" test -n "$versioninfo"
+check "file version $numbers" has_line " FILEVERSION $numbers"
+check "product version $numbers" has_line " PRODUCTVERSION $numbers"
+check "an application, not a library" has_line " FILETYPE 0x1"
+for value in "FileVersion\", \"$version" "ProductVersion\", \"$version" \
+             "LegalCopyright\", \"$copyright" "CompanyName\", \"$holder" \
+             "OriginalFilename\", \"ExternalBrowserHelper.exe" \
+             "ProductName\", \"Tesmaro External Web Browser Helper"; do
+    check "value \"$value\"" has_line "      VALUE \"$value\""
+done
+check "a file description" grep -qE '^      VALUE "FileDescription", ".+"$' <<<"$versioninfo"
+check "U.S. English in UTF-16" has_line '    VALUE "Translation", 0x409, 1200'
+
 if ((failures > 0)); then
     echo "$failures check(s) failed"
     exit 1
