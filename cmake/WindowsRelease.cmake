@@ -45,10 +45,10 @@ if(NOT EBH_RELEASE_EPOCH STREQUAL "" AND NOT EBH_RELEASE_EPOCH MATCHES "^[0-9]+$
   message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, not '${EBH_RELEASE_EPOCH}'")
 endif()
 if(EBH_RELEASE_EPOCH STREQUAL "")
-  # Neither set nor a git checkout: a zero PE time stamp and a fixed zip time, still the same
-  # on every build.
+  # Neither set nor a git checkout: a zero PE time stamp and a fixed zip time (a zip cannot hold
+  # times before 1980), still the same on every build.
   message(STATUS "Windows release time: none (no SOURCE_DATE_EPOCH, no git history)")
-  target_link_options(ExternalBrowserHelper PRIVATE LINKER:--no-insert-timestamp)
+  set(_pe_epoch 0)
   set(_zip_mtime "1980-01-02 00:00:00 UTC")
 else()
   set(_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -56,9 +56,12 @@ else()
   string(TIMESTAMP _zip_mtime "%Y-%m-%d %H:%M:%S UTC" UTC)
   set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
   message(STATUS "Windows release time: ${_zip_mtime} (${EBH_RELEASE_EPOCH})")
-  set_property(TARGET ExternalBrowserHelper PROPERTY CXX_LINKER_LAUNCHER
-               ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${EBH_RELEASE_EPOCH})
+  set(_pe_epoch ${EBH_RELEASE_EPOCH})
 endif()
+# The linker and strip both write the PE time stamp: the current time unless SOURCE_DATE_EPOCH
+# is set in their environment.
+set(_with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_pe_epoch})
+set_property(TARGET ExternalBrowserHelper PROPERTY CXX_LINKER_LAUNCHER ${_with_epoch})
 
 # --- Paths ----------------------------------------------------------------------------------------
 # The build folder first: GCC takes the map given last that matches, and the build folder may lie
@@ -109,7 +112,7 @@ add_custom_command(
   OUTPUT ${_zip}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${_stage}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}/licenses
-  COMMAND ${CMAKE_STRIP} --strip-all -o ${_stage}/ExternalBrowserHelper.exe
+  COMMAND ${_with_epoch} ${CMAKE_STRIP} --strip-all -o ${_stage}/ExternalBrowserHelper.exe
           $<TARGET_FILE:ExternalBrowserHelper>
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${_stage}/LICENSE
   COMMAND ${CMAKE_COMMAND} -E copy ${_license_files} ${_stage}/licenses/

@@ -25,9 +25,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/windows-repro.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 clones=("$work/a" "$work/second/clone/at/a/longer/path")
 zip_name=""
+builds=0
 # Clones the commit into $1 and builds the release zip there; TZ is $2.
 build_clone() {
-    local dir="$1" tz="$2" log="$1.log"
+    local dir="$1" tz="$2" log="$work/build-$((++builds)).log"
     git clone -q --no-checkout "$source_dir" "$dir" >"$log" 2>&1 &&
         git -C "$dir" checkout -q --detach "$commit" >>"$log" 2>&1 &&
         (cd "$dir" && TZ="$tz" cmake --preset windows -DBUILD_TESTING=OFF -DEBH_WINDOWS_DEPS="$deps" \
