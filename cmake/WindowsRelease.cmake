@@ -14,7 +14,7 @@
 # whenever they are built:
 #   - the time of the release is SOURCE_DATE_EPOCH when the environment of the configure step
 #     sets it, otherwise the time of the last commit; it is the exe's PE time stamp (the linker
-#     reads SOURCE_DATE_EPOCH) and the time of every file in the zip;
+#     and strip read SOURCE_DATE_EPOCH) and the time of every file in the zip;
 #   - the source and build folders are mapped out of every path the compiler writes (assertion
 #     texts, debug information).
 # The helper also carries a version resource (cmake/windows/VersionInfo.rc.in).
@@ -45,22 +45,17 @@ if(NOT EBH_RELEASE_EPOCH STREQUAL "" AND NOT EBH_RELEASE_EPOCH MATCHES "^[0-9]+$
   message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, not '${EBH_RELEASE_EPOCH}'")
 endif()
 if(EBH_RELEASE_EPOCH STREQUAL "")
-  # Neither set nor a git checkout: a zero PE time stamp and a fixed zip time (a zip cannot hold
-  # times before 1980), still the same on every build.
+  # Neither set nor a git checkout: a zero PE time stamp and the earliest time a zip can hold,
+  # still the same on every build.
   message(STATUS "Windows release time: none (no SOURCE_DATE_EPOCH, no git history)")
-  set(_pe_epoch 0)
-  set(_zip_mtime "1980-01-02 00:00:00 UTC")
+  set(_epoch 0)
 else()
-  set(_saved_epoch "$ENV{SOURCE_DATE_EPOCH}")
-  set(ENV{SOURCE_DATE_EPOCH} "${EBH_RELEASE_EPOCH}")
-  string(TIMESTAMP _zip_mtime "%Y-%m-%d %H:%M:%S UTC" UTC)
-  set(ENV{SOURCE_DATE_EPOCH} "${_saved_epoch}")
-  message(STATUS "Windows release time: ${_zip_mtime} (${EBH_RELEASE_EPOCH})")
-  set(_pe_epoch ${EBH_RELEASE_EPOCH})
+  message(STATUS "Windows release time: ${EBH_RELEASE_EPOCH} (seconds since 1970, UTC)")
+  set(_epoch ${EBH_RELEASE_EPOCH})
 endif()
 # The linker and strip both write the PE time stamp: the current time unless SOURCE_DATE_EPOCH
 # is set in their environment.
-set(_with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_pe_epoch})
+set(_with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_epoch})
 set_property(TARGET ExternalBrowserHelper PROPERTY CXX_LINKER_LAUNCHER ${_with_epoch})
 
 # --- Paths ----------------------------------------------------------------------------------------
@@ -106,6 +101,9 @@ foreach(_file ${_license_files})
 endforeach()
 list(SORT _zip_licenses)
 
+# The zip is written by a script of its own: cmake -E tar records each file's access and change
+# times and owner, which differ from one checkout to the next.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_stage ${PROJECT_BINARY_DIR}/release/${EBH_WINDOWS_ZIP_NAME})
 set(_zip ${PROJECT_BINARY_DIR}/${EBH_WINDOWS_ZIP_NAME}.zip)
 add_custom_command(
@@ -116,13 +114,11 @@ add_custom_command(
           $<TARGET_FILE:ExternalBrowserHelper>
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${_stage}/LICENSE
   COMMAND ${CMAKE_COMMAND} -E copy ${_license_files} ${_stage}/licenses/
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${_zip}
-  # Every file named, in a fixed order (a folder would be read in the file system's order); TZ
-  # fixed because a zip entry's time is in local time.
-  COMMAND ${CMAKE_COMMAND} -E chdir ${_stage} ${CMAKE_COMMAND} -E env TZ=UTC
-          ${CMAKE_COMMAND} -E tar cf ${_zip} --format=zip "--mtime=${_zip_mtime}" --
-          ExternalBrowserHelper.exe LICENSE ${_zip_licenses}
+  # Every file named, in a fixed order (a folder would be read in the file system's order).
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/windows/release_zip.py ${_zip} ${_epoch}
+          ${_stage} ExternalBrowserHelper.exe LICENSE ${_zip_licenses}
   DEPENDS ExternalBrowserHelper ${PROJECT_SOURCE_DIR}/LICENSE ${_license_files}
+          ${PROJECT_SOURCE_DIR}/cmake/windows/release_zip.py
   COMMENT "Windows release zip ${EBH_WINDOWS_ZIP_NAME}.zip"
   VERBATIM)
 # Part of every Windows build: the zip is what the release publishes, and a test checks it.
