@@ -11,11 +11,14 @@ usage() {
 Usage: scripts/setup-windows.sh [--cache-dir DIR] [--jobs N] [--print-deps] [--help]
 
 Installs the Debian packages of the Windows cross build (g++-mingw-w64-x86-64-posix, wine,
-dpkg-dev, ...), adds a deb-src entry mirroring the machine's Debian sources when none is there,
-and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>_r<recipe>/ (static libraries only):
-  - OpenSSL, Debian's source package ("apt-get source openssl"), configured for mingw64
-  - ICU, Debian's source package, cross-built after a native build of its tools, data as a
-    static library holding only uts46.nrm (the one item UTS #46 processing reads)
+dpkg-dev, ...) and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>_r<recipe>/ (static
+libraries only):
+  - OpenSSL, the newest release of the source package that the Debian sources in
+    scripts/setup-windows.sources serve (Debian 12 and 13, their updates and security updates),
+    configured for mingw64
+  - ICU, the source package of the installed libicu-dev (the Linux build's ICU), cross-built
+    after a native build of its tools, data as a static library holding only uts46.nrm (the one
+    item UTS #46 processing reads)
   - GoogleTest and GoogleMock from /usr/src/googletest, with cmake/toolchains/x86_64-w64-mingw32.cmake
 a folder boost/include that holds only a link "boost" to /usr/include/boost, and in licenses/
 the licence texts of what a Windows program links in (OpenSSL, ICU, mingw-w64 runtime and
@@ -29,8 +32,12 @@ otherwise (-DEBH_WINDOWS_DEPS=... or the environment variable EBH_WINDOWS_DEPS).
                    complete, 1 when it still has to be built)
   --help           this text
 
-A run that finds the folder of the current versions complete only checks the packages and exits.
-An interrupted run keeps the components it finished and builds only the rest next time.
+apt reads only scripts/setup-windows.sources, with its state in DIR/apt; the machine's apt
+sources are neither read nor changed. A run that finds the folder of the current versions
+complete only checks the packages and exits. Without the network, a run goes on with the lists
+of the last look-up and takes a folder built before (the newest OpenSSL among them) when it
+cannot fetch what the lists name. An interrupted run keeps the components it finished and
+builds only the rest next time.
 EOF
 }
 
@@ -74,148 +81,113 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-apt_updated=0
 if ((${#missing[@]})); then
     step "installing ${missing[*]}"
     $sudo apt-get update -qq || die "apt-get update failed"
-    apt_updated=1
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
         || die "apt-get install ${missing[*]} failed"
 fi
 command -v "$triple-g++-posix" >/dev/null || die "$triple-g++-posix not on PATH after the install"
 command -v wine >/dev/null || die "wine not on PATH after the install (Debian's package 'wine')"
 
-# --- 2. deb-src entries for the Debian sources the machine already uses --------------------------
-codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
-[[ -n "$codename" ]] || die "no VERSION_CODENAME in /etc/os-release"
-src_list=/etc/apt/sources.list.d/external-browser-helper-src.sources
-
-# Prints every deb822 stanza (*.sources) and one-line entry (sources.list, *.list) of type "deb"
-# whose suite is the release, its updates or its security updates, as a deb-src stanza.
-mirror_deb_sources() {
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [[ -f "$f" && "$f" != "$src_list" ]] || continue
-        awk -v rel="$codename" '
-            function flush() {
-                if (types ~ /(^| )deb( |$)/ && suites != "") {
-                    n = split(suites, s, " "); keep = ""
-                    for (i = 1; i <= n; i++)
-                        if (s[i] == rel || s[i] == rel "-updates" || s[i] == rel "-security")
-                            keep = keep (keep == "" ? "" : " ") s[i]
-                    if (keep != "") {
-                        print "Types: deb-src"; print "URIs: " uris; print "Suites: " keep
-                        print "Components: " comps
-                        if (signed != "") print "Signed-By: " signed
-                        print ""
-                    }
-                }
-                types = uris = suites = comps = signed = ""; enabled = 1
-            }
-            /^[ \t]*#/ { next }
-            /^[ \t]*$/ { flush(); next }
-            {
-                line = $0; key = tolower(line); sub(/:.*/, "", key)
-                val = line; sub(/^[^:]*:[ \t]*/, "", val)
-                if (key == "types") types = val
-                else if (key == "uris") uris = val
-                else if (key == "suites") suites = val
-                else if (key == "components") comps = val
-                else if (key == "signed-by") signed = val
-                else if (key == "enabled" && tolower(val) == "no") types = ""
-            }
-            END { flush() }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [[ -f "$f" ]] || continue
-        awk -v rel="$codename" '
-            $1 == "deb" {
-                i = 2; opts = ""
-                if ($2 ~ /^\[/) { while ($i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
-                uri = $i; suite = $(i + 1); comps = ""
-                for (j = i + 2; j <= NF; j++) comps = comps " " $j
-                if (suite == rel || suite == rel "-updates" || suite == rel "-security") {
-                    signed = ""
-                    if (match(opts, /signed-by=[^] ]+/)) signed = substr(opts, RSTART + 10, RLENGTH - 10)
-                    print "Types: deb-src"; print "URIs: " uri; print "Suites: " suite
-                    print "Components:" comps
-                    if (signed != "") print "Signed-By: " signed
-                    print ""
-                }
-            }' "$f"
-    done
-}
-
-# True when a deb-src entry other than ours is there already (then ours is not needed).
-have_other_deb_src() {
-    local f
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-        [[ -f "$f" && "$f" != "$src_list" ]] || continue
-        grep -qE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' "$f" && return 0
-    done
-    return 1
-}
-
-if ! have_other_deb_src; then
-    wanted="$(printf '# Source packages of the Debian sources above, for scripts/setup-windows.sh\n\n'; mirror_deb_sources)"
-    grep -q '^Types: deb-src' <<<"$wanted" || die "found no Debian '$codename' entry of type deb in /etc/apt/sources.list*"
-    if [[ ! -f "$src_list" ]] || [[ "$(cat "$src_list")" != "$wanted" ]]; then
-        step "adding deb-src entries to $src_list"
-        printf '%s\n' "$wanted" | $sudo tee "$src_list" >/dev/null
-        $sudo apt-get update -qq || die "apt-get update failed after adding $src_list"
-        apt_updated=1
-    fi
+# --- 2. The versions to build ---------------------------------------------------------------------
+# apt works here on the setup's own list of Debian sources (scripts/setup-windows.sources) and
+# keeps its index files in the cache folder: the machine's apt configuration is neither read nor
+# changed, and a run without the network still knows what the last look-up found.
+apt_dir="$cache_dir/apt"
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+          -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+          -o "Acquire::Languages=none" -o "APT::Sandbox::User=root"
+          -o "Acquire::Retries=0" -o "Acquire::http::Timeout=20")
+$sudo mkdir -p "$cache_dir"
+[[ -w "$cache_dir" ]] || die "cannot write to $cache_dir (use --cache-dir)"
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+: >"$apt_dir/sources.list"
+cp -f "$root/scripts/setup-windows.sources" "$apt_dir/sources.list.d/debian.sources"
+online=1
+if ! apt-get "${apt_opts[@]}" update -qq >"$apt_dir/update.log" 2>&1 ||
+    grep -qE '^(W|E): (Failed to fetch|Some index files failed)' "$apt_dir/update.log"; then
+    online=0
+    step "could not update the source lists (no network?): going on with those of the last look-up"
 fi
 
-# The newest version of a source package that the archive serves: the release's, its updates'
-# and its security updates' versions, newest first, each probed by fetching its .dsc alone (an
-# index can name a version whose files the mirror does not have yet, or no longer).
-probe_dir="$(mktemp -d)"
-trap 'rm -rf "$probe_dir"' EXIT
-source_version() {
-    local pkg="$1" versions v sorted=() i out url
-    versions="$(apt-cache showsrc "$pkg" 2>/dev/null | awk -v p="$pkg" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u)"
-    if [[ -z "$versions" ]] && ((apt_updated == 0)); then
-        $sudo apt-get update -qq || die "apt-get update failed"
-        apt_updated=1
-        versions="$(apt-cache showsrc "$pkg" 2>/dev/null | awk -v p="$pkg" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u)"
-    fi
-    [[ -n "$versions" ]] || die "apt finds no source package '$pkg' (are the deb-src entries right?)"
-    for v in $versions; do # insertion sort, newest first, by dpkg's ordering
-        sorted+=("$v")
+# Every version of a source package that the lists name, newest first by dpkg's ordering.
+listed_versions() {
+    local pkg="$1" v sorted=() i
+    for v in $(apt-cache "${apt_opts[@]}" showsrc "$pkg" 2>/dev/null |
+               awk -v p="$pkg" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u); do
+        sorted+=("$v") # insertion sort
         for ((i = ${#sorted[@]} - 1; i > 0; i--)); do
             if dpkg --compare-versions "${sorted[i]}" gt "${sorted[i - 1]}"; then
                 v="${sorted[i]}"; sorted[i]="${sorted[i - 1]}"; sorted[i - 1]="$v"
             fi
         done
     done
-    for v in "${sorted[@]}"; do
-        # --print-uris leaves out files already in the current folder: ask from an empty one.
-        out="$(cd "$probe_dir" && apt-get source --print-uris -qq --only-source "$pkg=$v" 2>/dev/null)" ||
-            out=""
-        url="$(awk '$2 ~ /\.dsc$/ { gsub("\047", "", $1); print $1; exit }' <<<"$out")"
-        [[ -n "$url" ]] || continue
-        rm -f "$probe_dir/probe.dsc"
-        if /usr/lib/apt/apt-helper -qq download-file "$url" "$probe_dir/probe.dsc" >/dev/null 2>&1; then
-            echo "$v"
-            return 0
-        fi
-        step "source package $pkg $v is listed but not served; trying an older one"
-    done
-    die "no version of the source package '$pkg' can be fetched (tried: ${sorted[*]})"
+    ((${#sorted[@]})) && printf '%s\n' "${sorted[@]}"
 }
-openssl_version="$(source_version openssl)"
-icu_version="$(source_version icu)"
+
+# True when the archive serves the version's files: an index can name a version whose files the
+# mirror does not have (yet, or any more). Its .dsc is fetched alone to find out.
+probe_dir="$(mktemp -d)"
+trap 'rm -rf "$probe_dir"' EXIT
+is_served() {
+    local out url
+    ((online)) || return 1
+    # --print-uris leaves out files already in the current folder: ask from an empty one.
+    out="$(cd "$probe_dir" && apt-get "${apt_opts[@]}" source --print-uris -qq --only-source "$1=$2" 2>/dev/null || true)"
+    url="$(awk '$2 ~ /\.dsc$/ { gsub("\047", "", $1); print $1; exit }' <<<"$out")"
+    [[ -n "$url" ]] || return 1
+    rm -f "$probe_dir/probe.dsc"
+    /usr/lib/apt/apt-helper -qq download-file "$url" "$probe_dir/probe.dsc" >/dev/null 2>&1
+}
+
+# ICU: the version that the Linux build links (Debian's libicu-dev here), whose behaviour the
+# tests of the internationalised host names are written for.
+icu_version="$(dpkg-query -W -f='${source:Version}' libicu-dev 2>/dev/null || true)"
+[[ -n "$icu_version" ]] || die "libicu-dev is not installed (scripts/setup.sh installs it)"
 gtest_version="$(dpkg-query -W -f='${Version}' googletest)"
 gcc_version="$("$triple-gcc-posix" -dumpversion)"
 boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
 # The recipe number changes with the way this script builds (options, install layout), so a
 # changed recipe builds a new folder instead of reusing one built the old way.
-recipe=3
+recipe=4
 # The only ICU data item the helper needs (UTS #46 processing); the rest of ICU's data is left out.
 icu_data_items=(uts46.nrm)
-key="openssl-${openssl_version}_icu-${icu_version}_gtest-${gtest_version}_gcc-${gcc_version}_r${recipe}"
-key="${key//:/_}"
+key_of() { # <openssl version>: the name of the folder those versions build
+    local k="openssl-${1}_icu-${icu_version}_gtest-${gtest_version}_gcc-${gcc_version}_r${recipe}"
+    echo "${k//:/_}"
+}
+
+# OpenSSL: the newest release that one of the sources serves. A version built before is taken
+# without asking the network; so are the versions of the folders built before when the lists
+# name none that can be fetched (no network, or no lists yet).
+openssl_version=""
+tried=()
+while read -r v; do
+    [[ -n "$v" ]] || continue
+    tried+=("$v")
+    if [[ -f "$cache_dir/$(key_of "$v")/.complete" ]] || is_served openssl "$v"; then
+        openssl_version="$v"
+        break
+    fi
+    if ((online)); then
+        step "source package openssl $v is listed but not served; trying an older one"
+    fi
+done < <(listed_versions openssl)
+if [[ -z "$openssl_version" ]]; then
+    for dir in "$cache_dir"/openssl-*; do
+        v="${dir##*/openssl-}"
+        v="${v%%_icu-*}"
+        if [[ -f "$dir/.complete" && "$(basename "$dir")" == "$(key_of "$v")" ]] &&
+            { [[ -z "$openssl_version" ]] || dpkg --compare-versions "$v" gt "$openssl_version"; }; then
+            openssl_version="$v"
+        fi
+    done
+    [[ -n "$openssl_version" ]] ||
+        die "no version of the source package openssl can be fetched (listed: ${tried[*]:-none}), and none was built before"
+    step "using OpenSSL $openssl_version, built before"
+fi
+key="$(key_of "$openssl_version")"
 deps="$cache_dir/$key"
 
 if ((print_deps)); then
@@ -246,7 +218,7 @@ collect_licenses() {
     fi
     if [[ ! -f "$lic/OpenSSL-LICENSE.txt" && -f "$dir/.done-openssl" ]]; then
         tmp="$(mktemp -d)"
-        if (cd "$tmp" && apt-get source -qq --download-only --only-source "openssl=$(cat "$dir/.done-openssl")" >/dev/null 2>&1); then
+        if (cd "$tmp" && apt-get "${apt_opts[@]}" source -qq --download-only --only-source "openssl=$(cat "$dir/.done-openssl")" >/dev/null 2>&1); then
             tarball="$(find "$tmp" -name 'openssl_*.orig.tar.*' ! -name '*.asc' | head -1)"
             [[ -n "$tarball" ]] && tar -xf "$tarball" -C "$tmp" --wildcards '*/LICENSE.txt' 2>/dev/null &&
                 cp -f "$(find "$tmp" -name LICENSE.txt | head -1)" "$lic/OpenSSL-LICENSE.txt"
@@ -266,8 +238,6 @@ fi
 
 # --- 3. Builds ----------------------------------------------------------------------------------
 step "building into $deps (OpenSSL $openssl_version, ICU $icu_version, GoogleTest $gtest_version, mingw gcc $gcc_version, $jobs jobs)"
-$sudo mkdir -p "$cache_dir"
-[[ -w "$cache_dir" ]] || die "cannot write to $cache_dir (use --cache-dir)"
 # Components are installed straight into their final folder (their CMake and pkg-config files
 # record it); the stamp .complete, written last, is what makes the folder usable.
 partial="$deps"
@@ -297,7 +267,7 @@ run_logged() {
 
 fetch_source() { # <package> <version>: unpacks the Debian source package (patches applied) into $work
     step "fetching the Debian source package $1 $2"
-    (cd "$work" && run_logged "$work/$1-fetch.log" apt-get source -qq --only-source "$1=$2")
+    (cd "$work" && run_logged "$work/$1-fetch.log" apt-get "${apt_opts[@]}" source -qq --only-source "$1=$2")
 }
 
 # The Boost headers, and only them.
@@ -313,6 +283,10 @@ openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
               "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
               "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 
+# Each function and object in a section of its own, so that a program's link can leave out what
+# it does not call (the helper links with --gc-sections).
+section_flags=(-ffunction-sections -fdata-sections)
+
 if [[ ! -f "$partial/.done-openssl" ]]; then
     fetch_source openssl "$openssl_version"
     src="$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -1)"
@@ -322,7 +296,7 @@ if [[ ! -f "$partial/.done-openssl" ]]; then
     # shellcheck disable=SC2030  # the cross tools are meant for this subshell only
     (cd "$src" && export CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" \
         RANLIB="$triple-gcc-ranlib-posix" RC="$triple-windres" &&
-        run_logged "$log" perl Configure mingw64 no-shared no-tests no-module \
+        run_logged "$log" perl Configure mingw64 no-shared no-tests no-module "${section_flags[@]}" \
             --prefix="$partial" --libdir=lib &&
         run_logged "$log" make -j"$jobs" build_libs "${openssl_dirs[@]}" &&
         run_logged "$log" make install_dev)
@@ -365,7 +339,7 @@ if [[ ! -f "$partial/.done-icu" ]]; then
     # shellcheck disable=SC2031  # so are these: nothing set in the OpenSSL build is read here
     (cd "$work/icu-cross" && export CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
         AR="$triple-gcc-ar-posix" RANLIB="$triple-gcc-ranlib-posix" \
-        CPPFLAGS="-DU_STATIC_IMPLEMENTATION" CFLAGS="-O2" CXXFLAGS="-O2" &&
+        CPPFLAGS="-DU_STATIC_IMPLEMENTATION" CFLAGS="-O2 ${section_flags[*]}" CXXFLAGS="-O2 ${section_flags[*]}" &&
         run_logged "$log" "$src/source/configure" --host="$triple" --with-cross-build="$work/icu-native" \
             --prefix="$partial" --with-data-packaging=static --disable-tools --disable-icuio \
             "${icu_common[@]}" &&
