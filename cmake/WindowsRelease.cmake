@@ -8,6 +8,9 @@
 #   licenses/mingw-w64-runtime-and-winpthreads.txt
 #   licenses/gcc-runtime-library-exception.txt
 #
+# and beside it <dir>/ExternalBrowserHelper-<version>-windows-x86_64-unstripped.exe, the exe
+# before strip, for turning crash lines into source lines.
+#
 # The licence texts come from the dependency folder that scripts/setup-windows.sh built.
 #
 # The same sources give the same exe and zip, byte for byte, wherever they are checked out and
@@ -64,6 +67,14 @@ set_property(TARGET ExternalBrowserHelper PROPERTY CXX_LINKER_LAUNCHER ${_with_e
 target_compile_options(project_options INTERFACE
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=;-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
 
+# --- Size ----------------------------------------------------------------------------------------
+# Each function and object in a section of its own (the libraries of the dependency folder are
+# built the same way), so that the helper's link leaves out what nothing calls: most of
+# OpenSSL's algorithms, and of Boost and the C++ library.
+target_compile_options(project_options INTERFACE
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffunction-sections;-fdata-sections>")
+target_link_options(ExternalBrowserHelper PRIVATE LINKER:--gc-sections)
+
 # --- The version resource -------------------------------------------------------------------------
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE EBH_RC_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
 if(NOT EBH_RC_COPYRIGHT MATCHES "^Copyright [0-9]+(-[0-9]+)? (.+)$")
@@ -106,12 +117,16 @@ list(SORT _zip_licenses)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(_stage ${PROJECT_BINARY_DIR}/release/${EBH_WINDOWS_ZIP_NAME})
 set(_zip ${PROJECT_BINARY_DIR}/${EBH_WINDOWS_ZIP_NAME}.zip)
+# The same exe with its symbols and line tables, published beside the zip: it turns the module
+# offsets of a crash line into source lines (docs/troubleshooting.md).
+set(_unstripped ${PROJECT_BINARY_DIR}/${EBH_WINDOWS_ZIP_NAME}-unstripped.exe)
 add_custom_command(
-  OUTPUT ${_zip}
+  OUTPUT ${_zip} ${_unstripped}
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${_stage}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_stage}/licenses
   COMMAND ${_with_epoch} ${CMAKE_STRIP} --strip-all -o ${_stage}/ExternalBrowserHelper.exe
           $<TARGET_FILE:ExternalBrowserHelper>
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:ExternalBrowserHelper> ${_unstripped}
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${_stage}/LICENSE
   COMMAND ${CMAKE_COMMAND} -E copy ${_license_files} ${_stage}/licenses/
   # Every file named, in a fixed order (a folder would be read in the file system's order).

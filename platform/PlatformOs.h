@@ -24,6 +24,10 @@ bool HandleFork(void (*prepare)(), void (*parent)(), void (*child)());
 // takes back.
 void InstallFaultHandlers();
 void RemoveFaultHandlers();
+// Where a code address lies: "<module file name>+0x<offset from the module's load address>", the
+// same for every run of the same build whatever address-space randomisation did, and what a
+// symboliser takes with the module's preferred base. Empty when no loaded module holds it.
+std::string DescribeCodeAddress(const void* address);
 
 // FileUtility: a file opened for reading as bytes, not inherited by programs this process
 // starts (-1 when it cannot be opened); up to size bytes of it (0 at its end, -1 on failure);

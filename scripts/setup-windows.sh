@@ -150,7 +150,7 @@ gcc_version="$("$triple-gcc-posix" -dumpversion)"
 boost_version="$(dpkg-query -W -f='${Version}' libboost1.81-dev)"
 # The recipe number changes with the way this script builds (options, install layout), so a
 # changed recipe builds a new folder instead of reusing one built the old way.
-recipe=4
+recipe=5
 # The only ICU data item the helper needs (UTS #46 processing); the rest of ICU's data is left out.
 icu_data_items=(uts46.nrm)
 key_of() { # <openssl version>: the name of the folder those versions build
@@ -287,6 +287,16 @@ openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
 # it does not call (the helper links with --gc-sections).
 section_flags=(-ffunction-sections -fdata-sections)
 
+# What of OpenSSL the helper does not use is left out, and the rest is optimised for size
+# (Configure's own -O3 makes the exe about a third bigger): the helper serves TLS 1.2 and 1.3
+# over TCP with certificates in PEM files (RSA or EC keys, encrypted with AES or DES), and uses
+# none of QUIC, DTLS, engines, compression, CMS, CMP, time stamps, certificate transparency,
+# OCSP (and its HTTP client), binary-field curves, SLH-DSA and ML-DSA signatures, or the
+# national and legacy ciphers below.
+openssl_unused=(no-quic no-ssl3 no-dtls no-srtp no-sctp no-engine no-comp no-cms no-cmp no-ts
+                no-ct no-http no-ocsp no-ec2m no-slh-dsa no-ml-dsa no-idea no-rc2 no-rc4 no-rc5
+                no-mdc2 no-whirlpool no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-siphash)
+
 if [[ ! -f "$partial/.done-openssl" ]]; then
     fetch_source openssl "$openssl_version"
     src="$(find "$work" -maxdepth 1 -type d -name 'openssl-*' | head -1)"
@@ -296,7 +306,8 @@ if [[ ! -f "$partial/.done-openssl" ]]; then
     # shellcheck disable=SC2030  # the cross tools are meant for this subshell only
     (cd "$src" && export CC="$triple-gcc-posix" AR="$triple-gcc-ar-posix" \
         RANLIB="$triple-gcc-ranlib-posix" RC="$triple-windres" &&
-        run_logged "$log" perl Configure mingw64 no-shared no-tests no-module "${section_flags[@]}" \
+        run_logged "$log" perl Configure mingw64 no-shared no-tests no-module "${openssl_unused[@]}" \
+            -Os "${section_flags[@]}" \
             --prefix="$partial" --libdir=lib &&
         run_logged "$log" make -j"$jobs" build_libs "${openssl_dirs[@]}" &&
         run_logged "$log" make install_dev)

@@ -9,7 +9,7 @@
 # listening and accepted sockets, so the helper's start-up self-check finds the peer-user check
 # unavailable and turns it off with its 'E' line (checked below), and the IPC channel logs that
 # its agent's end is not checked. A Linux parent of Wine sees exit status 255 for the helper's
-# -1, as for the Linux helper.
+# -1, as for the Linux helper; a Windows parent (cmd.exe under Wine) sees -1.
 # Usage: windows_helper_port29786_test.sh WINDOWS-BUILD SOURCE LINUX-AGENT-SIM
 set -uo pipefail
 build="${1:?Windows build folder}"
@@ -31,6 +31,21 @@ check "no argument: exit status 255 (got $status)" test "$status" = 255
 check "no argument: the fatal line with the count 1" \
     grep -qE '\] E main \(ExternalBrowserHelper\.cpp:[0-9]+\): Fatal: unexpected number of arguments: 1$' \
     "$work/noargs.err"
+
+# A Windows parent: a batch file of cmd.exe reads the exit code (GetExitCodeProcess, a signed
+# 32-bit value for %errorlevel%), where the Linux parent of Wine sees only its low 8 bits.
+printf '@echo off\r\n%%*\r\necho status=%%errorlevel%%\r\n' >"$work/parent.bat"
+windows_status() { # <arguments of the helper>...: the status that cmd.exe saw
+    wine cmd /c "$(winepath -w "$work/parent.bat")" "$(winepath -w "$exe")" "$@" 2>/dev/null |
+        tr -d '\r' | sed -n 's/^status=//p' | tail -n 1
+}
+for row in "-1|" "0|--version" "0|--help"; do
+    expected="${row%%|*}"
+    args=()
+    [[ -n "${row#*|}" ]] && args=("${row#*|}")
+    got="$(windows_status "${args[@]}")"
+    check "a Windows parent sees $expected for '${args[*]}' (got '$got')" test "$got" = "$expected"
+done
 
 # The helper as agent-sim starts it: a program that takes the port as its one argument.
 cat >"$work/helper" <<WRAPPER
