@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows release is reproducible: two clones of the same commit, at paths of different
 # lengths, built one after the other in different time zones, give the same exe and the same zip,
-# byte for byte. The exe's PE time stamp is the commit's time, and neither build's path is in it.
+# byte for byte, and so does the unstripped exe published beside the zip. The exe's PE time stamp
+# is the commit's time, and neither build's path is in it.
 # Usage: reproducible_build_test.sh SOURCE DEPS OBJDUMP [REVISION]
 #   SOURCE    a git checkout of the tree (its committed REVISION is built, default HEAD)
 #   DEPS      the Windows dependency folder (scripts/setup-windows.sh)
@@ -58,6 +59,8 @@ exe_a="${clones[0]}/build/windows/release/${zip_name%.zip}/ExternalBrowserHelper
 exe_b="${clones[1]}/build/windows/release/${zip_name%.zip}/ExternalBrowserHelper.exe"
 check "the stripped exes are identical" cmp "$exe_a" "$exe_b"
 check "the zips are identical" cmp "$zip_a" "$zip_b"
+check "the unstripped exes beside them are identical" \
+    cmp "${zip_a%.zip}-unstripped.exe" "${zip_b%.zip}-unstripped.exe"
 for dir in "${clones[@]}"; do
     check "no path of $dir in the exe built there" bash -c '! grep -qaF -- "$1" "$2"' _ "$dir" \
         "$dir/build/windows/release/${zip_name%.zip}/ExternalBrowserHelper.exe"
