@@ -64,8 +64,16 @@ set_property(TARGET ExternalBrowserHelper PROPERTY CXX_LINKER_LAUNCHER ${_with_e
 # --- Paths ----------------------------------------------------------------------------------------
 # The build folder first: GCC takes the map given last that matches, and the build folder may lie
 # inside the source folder.
-target_compile_options(project_options INTERFACE
+set(_prefix_maps
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=;-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
+target_compile_options(project_options INTERFACE ${_prefix_maps})
+# Boost's compiled parts are built in the build folder from sources of their own
+# (cmake/windows/boost), without the project's options.
+foreach(_boost_part ebh_boost_json ebh_boost_url)
+  if(TARGET ${_boost_part})
+    target_compile_options(${_boost_part} PRIVATE ${_prefix_maps})
+  endif()
+endforeach()
 
 # --- Size ----------------------------------------------------------------------------------------
 # Each function and object in a section of its own (the libraries of the dependency folder are

@@ -149,14 +149,19 @@ TEST_F(ExceptionHandlerDeathTest, AnUncaughtExceptionIsLoggedAndTheProcessAborts
 }
 
 #ifdef _WIN32
-void WriteThroughNull() {
-    int* volatile target = nullptr;
-    *target = 1;
+// A write to a page that may not be touched. (Not through a null pointer: Wine run as root maps
+// the lowest page, and such a write then succeeds.)
+void WriteToForbiddenPage() {
+    int* volatile target =
+        static_cast<int*>(::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS));
+    if (target != nullptr) {
+        *target = 1;
+    }
 }
 
 TEST_F(ExceptionHandlerDeathTest, AnAccessViolationIsLoggedWithModuleAndOffset) {
     // The process ends with the exception's code as its status.
-    EXPECT_EXIT(RunWithHandler(WriteThroughNull),
+    EXPECT_EXIT(RunWithHandler(WriteToForbiddenPage),
                 ::testing::ExitedWithCode(static_cast<int>(0xC0000005u)),
                 "E CExceptionHandlerEx \\(ExceptionHandler-win32\\.cpp:\\d+\\): Unhandled "
                 "exception 0xC0000005 at \\w+\\.exe\\+0x\\w+ \\(address ");
