@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Common/Base/DescriptorLimit.h"
+#include "Common/Base/StringConv.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/AgentPort.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
@@ -88,6 +89,14 @@ int main(int argc, char* argv[]) {
     if (argc != 2) {
         LOG_ERROR("main", "Fatal: unexpected number of arguments: %i", argc);
         std::exit(-1);
+    }
+    // Windows without the manifest's UTF-8 code page (before Windows 10 1903): the text of the
+    // channel, the URLs and the token are UTF-8 all the same, and are converted as such.
+    if (const unsigned codePage = NarrowCodePageIfNotUtf8()) {
+        LOG_INFO("main",
+                 "The system's code page for narrow text is %u, not UTF-8: text is "
+                 "converted as UTF-8",
+                 codePage);
     }
     const std::uint16_t ipcPort = AgentPortOfArgument(argv[1]);
 

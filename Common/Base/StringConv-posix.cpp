@@ -42,3 +42,7 @@ std::string WideToNarrow(const std::wstring& text) {
     }
     return out;
 }
+
+unsigned NarrowCodePageIfNotUtf8() {
+    return 0;
+}

@@ -6,20 +6,14 @@
 #include "Common/Base/StringConv.h"
 #include "Common/Base/Utf8.h"
 
-// Narrow text is in the process's ANSI code page and wide text is UTF-16, as everywhere on
-// Windows. The executable's application manifest makes UTF-8 the ANSI code page (Windows 10 1903
-// and later), so URLs, tokens and internationalised hosts pass through the conversions unchanged.
-// Neither conversion fails. With UTF-8 as the code page, ill-formed text is replaced as on Linux
-// (one U+FFFD per maximal ill-formed subpart; U+FFFD for an unpaired surrogate), by this file's
-// own code: the system's replacement differs between Windows versions and Wine. With another
-// code page (a system older than Windows 10 1903, which ignores the manifest) what it cannot
-// hold becomes its default character, the system's own replacement.
+// Narrow text is UTF-8 and wide text UTF-16. The conversions name CP_UTF8 instead of the ANSI
+// code page: the executable's application manifest makes the two the same (Windows 10 1903 and
+// later), and on a system that ignores the manifest the text converted here is UTF-8 all the
+// same. Neither conversion fails: ill-formed text is replaced as on Linux (one U+FFFD per
+// maximal ill-formed subpart; U+FFFD for an unpaired surrogate), by this file's own code, as the
+// system's replacement differs between Windows versions and Wine.
 
 namespace {
-
-bool CodePageIsUtf8() {
-    return ::GetACP() == CP_UTF8;
-}
 
 std::wstring DecodeUtf8Replacing(const std::string& text) {
     std::wstring out;
@@ -64,16 +58,15 @@ std::wstring NarrowToWide(const std::string& text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
-    const bool utf8 = CodePageIsUtf8();
-    const DWORD flags = utf8 ? MB_ERR_INVALID_CHARS : 0;
+    const DWORD flags = MB_ERR_INVALID_CHARS;
     const int inLength = static_cast<int>(text.size());
-    const int outLength = ::MultiByteToWideChar(CP_ACP, flags, text.data(), inLength, nullptr, 0);
+    const int outLength = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), inLength, nullptr, 0);
     if (outLength <= 0) {
-        return utf8 ? DecodeUtf8Replacing(text) : std::wstring();
+        return DecodeUtf8Replacing(text);
     }
     std::wstring out(static_cast<std::size_t>(outLength), L'\0');
     const int written =
-        ::MultiByteToWideChar(CP_ACP, flags, text.data(), inLength, out.data(), outLength);
+        ::MultiByteToWideChar(CP_UTF8, flags, text.data(), inLength, out.data(), outLength);
     out.resize(written > 0 ? static_cast<std::size_t>(written) : 0U);
     return out;
 }
@@ -82,17 +75,21 @@ std::string WideToNarrow(const std::wstring& text) {
     if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
-    const bool utf8 = CodePageIsUtf8();
-    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : 0;
+    const DWORD flags = WC_ERR_INVALID_CHARS;
     const int inLength = static_cast<int>(text.size());
     const int outLength =
-        ::WideCharToMultiByte(CP_ACP, flags, text.data(), inLength, nullptr, 0, nullptr, nullptr);
+        ::WideCharToMultiByte(CP_UTF8, flags, text.data(), inLength, nullptr, 0, nullptr, nullptr);
     if (outLength <= 0) {
-        return utf8 ? EncodeUtf8Replacing(text) : std::string();
+        return EncodeUtf8Replacing(text);
     }
     std::string out(static_cast<std::size_t>(outLength), '\0');
-    const int written = ::WideCharToMultiByte(CP_ACP, flags, text.data(), inLength, out.data(),
+    const int written = ::WideCharToMultiByte(CP_UTF8, flags, text.data(), inLength, out.data(),
                                               outLength, nullptr, nullptr);
     out.resize(written > 0 ? static_cast<std::size_t>(written) : 0U);
     return out;
+}
+
+unsigned NarrowCodePageIfNotUtf8() {
+    const UINT codePage = ::GetACP();
+    return codePage == CP_UTF8 ? 0U : static_cast<unsigned>(codePage);
 }
