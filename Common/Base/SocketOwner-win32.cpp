@@ -263,3 +263,11 @@ SocketOwner LookUpSocketOwner(const tcp::endpoint& local, const tcp::endpoint& r
     }
     return FindSocketOwnerInTcpTable(rows, local, remote, UserOfProcess);
 }
+
+bool ReadTcpTableRows(std::vector<TcpTableRow>& rows) {
+    return ReadRows(rows);
+}
+
+SocketOwner LookUpProcessUser(std::uint32_t processId) {
+    return UserOfProcess(processId);
+}

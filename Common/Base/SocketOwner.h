@@ -83,6 +83,15 @@ struct TcpTableRow {
 // The user of a running process, or why it cannot be told.
 using ProcessUserLookup = std::function<SocketOwner(std::uint32_t processId)>;
 
+#ifdef _WIN32
+// The system's TCP tables (GetExtendedTcpTable, IPv4 then IPv6) with each socket's owning
+// process; false when neither can be read.
+bool ReadTcpTableRows(std::vector<TcpTableRow>& rows);
+// The user of a running process: its token's user SID, or the process list's when this user may
+// not open the token.
+SocketOwner LookUpProcessUser(std::uint32_t processId);
+#endif
+
 // Finds the row with exactly these endpoints (IPv4-mapped IPv6 and IPv4 spellings compare equal)
 // and asks userOfProcess for its process's user. Unknown when no row fits ("no such socket"),
 // when the socket is in TIME_WAIT, and when the row names process id 0 (the system's idle

@@ -22,8 +22,9 @@
 #   HelperFaults.MemoryComesBackAfterAThousandIdleConnectionsClose
 #       the helper's resident memory from /proc again
 #   HelperProcess.TakenPortEndsStartWithMinusOne
-#       the line that names the port's holder: Windows names none (the bind failure and -1 are
-#       the same)
+#       the line that names the port's holder by its Linux pid: Wine's TCP table names no owner
+#       of a listening socket, so the line says the holder could not be found (checked in
+#       windows_helper_port29786_test.sh; the bind failure and -1 are the same)
 #   HelperPeers_port29786, HelperLoad_port29786: other users (setuid) and descriptor limits
 # Usage: linux_process_tests_test.sh LINUX-BUILD WINDOWS-BUILD SOURCE
 set -uo pipefail

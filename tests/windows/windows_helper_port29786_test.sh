@@ -59,6 +59,25 @@ check "follow-login.sh registered as Wine's browser" \
     bash -c "wine reg query 'HKCU\\Software\\Wine\\WineBrowser' /v Browsers 2>/dev/null |
              tr -d '\\r' | grep -qF 'follow-login.sh'"
 
+# Port 29786 taken by a Linux process: Wine's TCP table names process id 0 as the owner of every
+# listening socket, so the helper says that the holder could not be found (Windows names the
+# process and its image there), and exits with -1 (255 here).
+# The holder lives 60 s at the most.
+python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 29786)); s.listen(1)
+print("listening", flush=True); time.sleep(60)' >"$work/holder.out" 2>&1 &
+holder_pid=$!
+for _ in $(seq 50); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+"$sim" --helper "$work/helper" --timeout 30 --no-terminate >"$work/taken.out" 2>"$work/taken.err"
+status=$?
+kill "$holder_pid" 2>/dev/null
+wait "$holder_pid" 2>/dev/null
+tr -d '\r' <"$work/taken.err" >"$work/taken.log"
+check "port taken: exit status 255 (got $status)" test "$status" = 255
+check "port taken: the holder could not be found under Wine" \
+    grep -qE '\] E HttpServerListener::HttpServerListener \(HttpServerListener\.cpp:[0-9]+\): port 29786 is held by a process that could not be found$' \
+    "$work/taken.log"
+
 token="Win$RANDOM$RANDOM"
 "$sim" --helper "$work/helper" --mock-idp --mock-token "$token" --timeout 60 \
     --send '0:{login-auto}' --expect -2 --expect -3 --expect-return-page \

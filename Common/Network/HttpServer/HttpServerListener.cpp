@@ -145,6 +145,10 @@ void LogPortHolder(std::uint16_t boundPort, const PortHolder& holder) {
             LOG_ERROR("HttpServerListener::HttpServerListener",
                       "port %u is held by a process of this user that could not be found", port);
             break;
+        case PortHolder::Kind::kNotFound:
+            LOG_ERROR("HttpServerListener::HttpServerListener",
+                      "port %u is held by a process that could not be found", port);
+            break;
         case PortHolder::Kind::kNotTold:
             break;
     }
