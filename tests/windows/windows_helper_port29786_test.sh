@@ -68,7 +68,8 @@ s = socket.socket(); s.bind(("127.0.0.1", 29786)); s.listen(1)
 print("listening", flush=True); time.sleep(60)' >"$work/holder.out" 2>&1 &
 holder_pid=$!
 for _ in $(seq 50); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
-"$sim" --helper "$work/helper" --timeout 30 --no-terminate >"$work/taken.out" 2>"$work/taken.err"
+# Wine reads its TCP table slowly while many connections of other tests are in TIME_WAIT.
+"$sim" --helper "$work/helper" --timeout 120 --no-terminate >"$work/taken.out" 2>"$work/taken.err"
 status=$?
 kill "$holder_pid" 2>/dev/null
 wait "$holder_pid" 2>/dev/null
@@ -97,6 +98,7 @@ check "login: the helper's last line is its exit with 0" \
              grep -qF 'Tesmaro External Web Browser Helper exiting [0]'"
 
 if ((failures > 0)); then
+    echo "--- helper log of the taken port (last lines):"; tail -n 10 "$work/taken.log"
     echo "--- agent-sim output:"; cat "$work/login.out"
     echo "--- helper log (last lines):"; tail -n 30 "$work/login.log"
     echo "$failures check(s) failed"

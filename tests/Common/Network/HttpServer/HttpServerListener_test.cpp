@@ -114,9 +114,10 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
     EXPECT_EQ(result, HttpServerResult::kAcceptorBindFailed);
     EXPECT_EQ(static_cast<std::uint32_t>(result), 0xFF01000BU);
 #ifdef _WIN32
-    // Windows tells only that the port is taken, in its own words.
-    ASSERT_EQ(log.records().size(), 1U);
+    // Windows tells that the port is taken in its own words; the TCP table names the holder.
+    ASSERT_EQ(log.records().size(), 2U);
     EXPECT_TRUE(HasBindFailure(log));
+    EXPECT_EQ(log.lines().back(), WindowsPortHolderLine(port));
 #else
     // The holder is this process; its name is the first 15 bytes of the program's, as the
     // kernel keeps it.
@@ -144,15 +145,18 @@ TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
     notFound.uid = 1000;
     LogPortHolder(29786, process);
     LogPortHolder(29786, otherUser);
+    PortHolder noProcess;
+    noProcess.kind = PortHolder::Kind::kNotFound;
     LogPortHolder(8080, notFound);
+    LogPortHolder(443, noProcess);
     LogPortHolder(29786, PortHolder());
     const std::string function = "E HttpServerListener::HttpServerListener: ";
-    EXPECT_EQ(
-        log.lines(),
-        (std::vector<std::string>{
-            function + "port 29786 is held by pid 4321 (nc)",
-            function + "port 29786 is held by a process of another user (uid 1001)",
-            function + "port 8080 is held by a process of this user that could not be found"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  function + "port 29786 is held by pid 4321 (nc)",
+                  function + "port 29786 is held by a process of another user (uid 1001)",
+                  function + "port 8080 is held by a process of this user that could not be found",
+                  function + "port 443 is held by a process that could not be found"}));
 }
 
 #ifndef _WIN32

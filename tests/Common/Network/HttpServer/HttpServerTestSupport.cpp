@@ -13,8 +13,13 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Common/Base/SocketOwner.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace h3test {
 
@@ -415,5 +420,27 @@ std::string ServerFixture::exchange(std::uint16_t port, const std::string& reque
     client.readHeads(count);
     return client.received();
 }
+
+#ifdef _WIN32
+std::string WindowsPortHolderLine(std::uint16_t port) {
+    std::vector<TcpTableRow> rows;
+    EXPECT_TRUE(ReadTcpTableRows(rows));
+    const boost::asio::ip::tcp::endpoint listening(boost::asio::ip::make_address("127.0.0.1"),
+                                                   port);
+    const std::string prefix =
+        "E HttpServerListener::HttpServerListener: port " + std::to_string(port) + " is held by ";
+    for (const TcpTableRow& row : rows) {
+        if (row.local == listening && row.remote.port() == 0 && row.processId != 0) {
+            wchar_t path[MAX_PATH] = {};
+            const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+            std::wstring name(path, length);
+            name.erase(0, name.find_last_of(L"\\/") + 1);
+            return prefix + "pid " + std::to_string(row.processId) + " (" +
+                   std::string(name.begin(), name.end()) + ")";
+        }
+    }
+    return prefix + "a process that could not be found";
+}
+#endif
 
 }  // namespace h3test

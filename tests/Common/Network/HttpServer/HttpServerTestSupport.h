@@ -197,4 +197,11 @@ protected:
     int healthCalls = 0;
 };
 
+#ifdef _WIN32
+// The line (as CaptureLogger::lines() writes it) that names the holder of a listener of this
+// process on 127.0.0.1:port, from what the system's TCP table says of it: this process by its
+// image's name, or, where the table names process id 0 (Wine), a holder that could not be found.
+std::string WindowsPortHolderLine(std::uint16_t port);
+#endif
+
 }  // namespace h3test

@@ -133,8 +133,9 @@ TEST_F(ServerTest, PortInUseInTheMiddleLeavesAPartlyStartedServer) {
     const std::vector<std::uint16_t> ports = server->boundPorts();
     ASSERT_EQ(ports.size(), 1U);
 #ifdef _WIN32
-    // Windows says only that the port is taken, in its own words; no holder is named.
-    ASSERT_EQ(log.lines().size(), 3U);
+    // Windows says that the port is taken in its own words; the TCP table names the holder.
+    ASSERT_EQ(log.lines().size(), 4U);
+    EXPECT_EQ(log.lines()[2], WindowsPortHolderLine(held));
     EXPECT_EQ(log.lines().back(),
               "E HttpServer::start: HttpServerListener::HttpServerListener failed: 0xFF01000B");
 #else
