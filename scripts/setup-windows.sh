@@ -123,7 +123,9 @@ listed_versions() {
             fi
         done
     done
-    ((${#sorted[@]})) && printf '%s\n' "${sorted[@]}"
+    if ((${#sorted[@]})); then
+        printf '%s\n' "${sorted[@]}"
+    fi
 }
 
 # True when the archive serves the version's files: an index can name a version whose files the
@@ -134,7 +136,8 @@ is_served() {
     local out url
     ((online)) || return 1
     # --print-uris leaves out files already in the current folder: ask from an empty one.
-    out="$(cd "$probe_dir" && apt-get "${apt_opts[@]}" source --print-uris -qq --only-source "$1=$2" 2>/dev/null || true)"
+    out="$(cd "$probe_dir" && apt-get "${apt_opts[@]}" source --print-uris -qq --only-source "$1=$2" 2>/dev/null)" ||
+        out=""
     url="$(awk '$2 ~ /\.dsc$/ { gsub("\047", "", $1); print $1; exit }' <<<"$out")"
     [[ -n "$url" ]] || return 1
     rm -f "$probe_dir/probe.dsc"

@@ -61,8 +61,9 @@ check "the stripped exes are identical" cmp "$exe_a" "$exe_b"
 check "the zips are identical" cmp "$zip_a" "$zip_b"
 check "the unstripped exes beside them are identical" \
     cmp "${zip_a%.zip}-unstripped.exe" "${zip_b%.zip}-unstripped.exe"
+lacks() { ! grep -qaF -- "$1" "$2"; }  # <text> <file>
 for dir in "${clones[@]}"; do
-    check "no path of $dir in the exe built there" bash -c '! grep -qaF -- "$1" "$2"' _ "$dir" \
+    check "no path of $dir in the exe built there" lacks "$dir" \
         "$dir/build/windows/release/${zip_name%.zip}/ExternalBrowserHelper.exe"
 done
 commit_time="$(git -C "$source_dir" log -1 --format=%ct "$commit")"
