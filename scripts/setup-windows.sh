@@ -290,12 +290,12 @@ openssl_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
 # it does not call (the helper links with --gc-sections).
 section_flags=(-ffunction-sections -fdata-sections)
 
-# What of OpenSSL the helper does not use is left out, and the rest is optimised for size
-# (Configure's own -O3 makes the exe about a third bigger): the helper serves TLS 1.2 and 1.3
-# over TCP with certificates in PEM files (RSA or EC keys, encrypted with AES or DES), and uses
-# none of QUIC, DTLS, engines, compression, CMS, CMP, time stamps, certificate transparency,
-# OCSP (and its HTTP client), binary-field curves, SLH-DSA and ML-DSA signatures, or the
-# national and legacy ciphers below.
+# What of OpenSSL the helper does not use is left out, and the rest is optimised for size (with
+# all of OpenSSL 3.5 at Configure's own -O3 the exe was 9.4 MB, with this 7.6 MB): the helper
+# serves TLS 1.2 and 1.3 over TCP with certificates in PEM files (RSA or EC keys, encrypted with
+# AES or DES), and uses none of QUIC, DTLS, engines, compression, CMS, CMP, time stamps,
+# certificate transparency, OCSP (and its HTTP client), binary-field curves, SLH-DSA and ML-DSA
+# signatures, or the national and legacy ciphers below.
 openssl_unused=(no-quic no-ssl3 no-dtls no-srtp no-sctp no-engine no-comp no-cms no-cmp no-ts
                 no-ct no-http no-ocsp no-ec2m no-slh-dsa no-ml-dsa no-idea no-rc2 no-rc4 no-rc5
                 no-mdc2 no-whirlpool no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-siphash)
