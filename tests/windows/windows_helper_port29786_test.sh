@@ -62,15 +62,26 @@ check "follow-login.sh registered as Wine's browser" \
 # Port 29786 taken by a Linux process: Wine's TCP table names process id 0 as the owner of every
 # listening socket, so the helper says that the holder could not be found (Windows names the
 # process and its image there), and exits with -1 (255 here).
-# The holder lives 60 s at the most.
+# The holder lives 60 s at the most. SO_REUSEADDR lets it bind while connections of earlier
+# tests on the port are in TIME_WAIT; Linux still lets no second socket listen there.
 python3 -c 'import socket, time
-s = socket.socket(); s.bind(("127.0.0.1", 29786)); s.listen(1)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 29786)); s.listen(1)
 print("listening", flush=True); time.sleep(60)' >"$work/holder.out" 2>&1 &
 holder_pid=$!
-for _ in $(seq 50); do grep -q listening "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
-# Wine reads its TCP table slowly while many connections of other tests are in TIME_WAIT.
-"$sim" --helper "$work/helper" --timeout 120 --no-terminate >"$work/taken.out" 2>"$work/taken.err"
-status=$?
+for _ in $(seq 50); do
+    grep -q listening "$work/holder.out" 2>/dev/null && break
+    kill -0 "$holder_pid" 2>/dev/null || break
+    sleep 0.1
+done
+check "port taken: a Linux process listens on 29786" grep -q listening "$work/holder.out"
+status=none
+: >"$work/taken.err"
+if grep -q listening "$work/holder.out"; then
+    # Wine reads its TCP table slowly while many connections of other tests are in TIME_WAIT.
+    "$sim" --helper "$work/helper" --timeout 120 --no-terminate >"$work/taken.out" 2>"$work/taken.err"
+    status=$?
+fi
 kill "$holder_pid" 2>/dev/null
 wait "$holder_pid" 2>/dev/null
 tr -d '\r' <"$work/taken.err" >"$work/taken.log"
