@@ -12,7 +12,8 @@
 // (which gives the signals their default action back), IgnoreStopSignals(), which drops them from
 // then on. A blocked signal would stay pending even when ignored, and LeakSanitizer's check at
 // exit hangs on a pending one; an ignored one that is not blocked is dropped as it comes. So the
-// program ends as it means to. On Windows, where no process group gets the signal twice, all three do nothing.
+// program ends as it means to. On Windows, where no process group gets the signal twice, all three
+// do nothing.
 
 // Blocks SIGINT and SIGTERM in the calling thread (and in the threads it starts from now on).
 void BlockStopSignals();

@@ -208,7 +208,7 @@ TEST_F(DeadlineTest, TimeoutLinesAreRateLimited) {
     EXPECT_TRUE(late.readToClose(3s));
     RunFor(io, 20ms);
     EXPECT_EQ(ErrorLines(log), (std::vector<std::string>{
-                                kReadTimedOut, kReadTimedOut + " (4 more like this left out)"}));
+                                   kReadTimedOut, kReadTimedOut + " (4 more like this left out)"}));
 }
 
 // A client that never reads its answer: the write runs out, the connection closes, one line.
@@ -227,7 +227,7 @@ TEST_F(DeadlineTest, ClientThatNeverReadsRunsOutTheWriteDeadline) {
         io, [&] { return !ErrorLines(log).empty(); }, 5s));
     EXPECT_GE(Since(sent), 250ms);
     EXPECT_EQ(ErrorLines(log), std::vector<std::string>{
-                                "E SessionBase::onWriteComplete: write failed: " + kTimeout});
+                                   "E SessionBase::onWriteComplete: write failed: " + kTimeout});
 }
 
 // TLS: a handshake that never comes, an idle TLS connection, and a closing shutdown whose peer
@@ -272,6 +272,7 @@ TEST_F(DeadlineTest, TlsHandshakeIdleAndShutdownEachHaveTheirDeadline) {
     ASSERT_TRUE(RunUntil(
         io, [&] { return !ErrorLines(log).empty(); }, 3s));
     EXPECT_LT(Since(start), 1s);
-    EXPECT_EQ(ErrorLines(log), std::vector<std::string>{
-                                "E SessionBase::onShutdownComplete: shutdown failed: " + kTimeout});
+    EXPECT_EQ(ErrorLines(log),
+              std::vector<std::string>{"E SessionBase::onShutdownComplete: shutdown failed: " +
+                                       kTimeout});
 }
