@@ -342,7 +342,7 @@ void ExternalBrowserSSOController::stopHttpServer() {
 
 std::vector<std::uint16_t> ExternalBrowserSSOController::serverPorts() {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (!httpServer || serverState == ServerState::kSuspended) {
+    if (!httpServer || serverState != ServerState::kListening) {
         return {};
     }
     return httpServer->boundPorts();
