@@ -15,47 +15,17 @@
 #
 # The same sources give the same exe and zip, byte for byte, wherever they are checked out and
 # whenever they are built:
-#   - the time of the release is SOURCE_DATE_EPOCH when the environment of the configure step
-#     sets it, otherwise the time of the last commit; it is the exe's PE time stamp (the linker
-#     and strip read SOURCE_DATE_EPOCH) and the time of every file in the zip;
+#   - the time of the release is the tree's build date (SOURCE_DATE_EPOCH, EBH_RELEASE_DATE or the
+#     last commit, see cmake/SourceDate.cmake); it is the exe's PE time stamp (the linker and strip
+#     read SOURCE_DATE_EPOCH) and the time of every file in the zip;
 #   - the source and build folders are mapped out of every path the compiler writes (assertion
 #     texts, debug information).
 # The helper also carries a version resource (cmake/windows/VersionInfo.rc.in).
 
-# --- The time of the release --------------------------------------------------------------------
-if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
-  set(EBH_RELEASE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  set(EBH_RELEASE_EPOCH "")
-  find_package(Git QUIET)
-  if(GIT_EXECUTABLE)
-    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-                    OUTPUT_VARIABLE EBH_RELEASE_EPOCH RESULT_VARIABLE _git_rc
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(NOT _git_rc EQUAL 0)
-      set(EBH_RELEASE_EPOCH "")
-    endif()
-    # A new commit or checkout is a new release time: the log of HEAD changes with either.
-    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --path-format=absolute
-                            --git-path logs/HEAD
-                    OUTPUT_VARIABLE _head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(_head_log AND EXISTS "${_head_log}")
-      set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_head_log})
-    endif()
-  endif()
-endif()
-if(NOT EBH_RELEASE_EPOCH STREQUAL "" AND NOT EBH_RELEASE_EPOCH MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, not '${EBH_RELEASE_EPOCH}'")
-endif()
-if(EBH_RELEASE_EPOCH STREQUAL "")
-  # Neither set nor a git checkout: a zero PE time stamp and the earliest time a zip can hold,
-  # still the same on every build.
-  message(STATUS "Windows release time: none (no SOURCE_DATE_EPOCH, no git history)")
-  set(_epoch 0)
-else()
-  message(STATUS "Windows release time: ${EBH_RELEASE_EPOCH} (seconds since 1970, UTC)")
-  set(_epoch ${EBH_RELEASE_EPOCH})
-endif()
+# --- The time of the release ---------------------------------------------------------------------
+# The one build date of the tree (cmake/SourceDate.cmake), the same as the Debian package's.
+message(STATUS "Windows release time: ${EBH_SOURCE_DATE_EPOCH} (seconds since 1970, UTC)")
+set(_epoch ${EBH_SOURCE_DATE_EPOCH})
 # The linker and strip both write the PE time stamp: the current time unless SOURCE_DATE_EPOCH
 # is set in their environment.
 set(_with_epoch ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${_epoch})
