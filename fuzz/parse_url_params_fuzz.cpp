@@ -119,7 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "one line for the malformed pieces and one for the undecodable values, when any");
     std::size_t line = 0;
     if (!bad.empty()) {
-        std::string text = "bad url param: " + bad.front();
+        // The line shows the piece's first 64 bytes, and "..." when it was longer.
+        std::string text =
+            "bad url param: " + bad.front().substr(0, 64) + (bad.front().size() > 64 ? "..." : "");
         if (bad.size() > 1) {
             text += " (" + std::to_string(bad.size() - 1) + " more in this request)";
         }

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "Common/Base/AsciiText.h"
 #include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 
 namespace {
+
+// How much of a malformed query piece its log line shows.
+constexpr std::size_t kPieceShown = 64;
 
 using Tree = boost::property_tree::ptree;
 
@@ -39,15 +43,17 @@ void PutAtPath(Tree& tree, const std::string& name, const std::string& value) {
     node->data() = value;
 }
 
-// One line for all the pieces of a query that are not a name=value pair: the first, then how
-// many more there were.
+// One line for all the pieces of a query that are not a name=value pair: the first (its first
+// kPieceShown bytes: a page chooses the piece, up to the whole request line), then how many more
+// there were.
 void LogBadPieces(LogRateLimiter& limiter, const std::string& first, std::uint64_t count) {
+    const std::string shown = platform_ascii::PrintablePrefix(first, kPieceShown);
     if (count == 1) {
         LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams", "bad url param: %s",
-                          first.c_str());
+                          shown.c_str());
     } else {
         LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams",
-                          "bad url param: %s (%u more in this request)", first.c_str(),
+                          "bad url param: %s (%u more in this request)", shown.c_str(),
                           LogCount(count - 1));
     }
 }
