@@ -158,8 +158,6 @@ void HttpServer::stop() {
         LOG_INFO("HttpServer::stop", "Stopped listening on %s", url.c_str());
     }
     listeners.clear();
-    // Connections kept alive from before are answered no more, even if the server starts again.
-    gate.reset();
 }
 
 void HttpServer::suspend() {
