@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/Base/AsciiText.h"
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 
@@ -45,39 +46,29 @@ void PutAtPath(Tree& tree, const std::string& name, const std::string& value) {
 
 // One line for all the pieces of a query that are not a name=value pair: the first (its first
 // kPieceShown bytes: a page chooses the piece, up to the whole request line), then how many more
-// there were.
+// there were. A step of ParseUrlParams, under whose name it logs.
 void LogBadPieces(LogRateLimiter& limiter, const std::string& first, std::uint64_t count) {
     const std::string shown = platform_ascii::PrintablePrefix(first, kPieceShown);
     if (count == 1) {
-        LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams", "bad url param: %s",
+        LOG_ERROR_LIMITED(limiter, HttpServerLogName::kParseUrlParams, "bad url param: %s",
                           shown.c_str());
     } else {
-        LOG_ERROR_LIMITED(limiter, "HttpUtility::ParseUrlParams",
+        LOG_ERROR_LIMITED(limiter, HttpServerLogName::kParseUrlParams,
                           "bad url param: %s (%u more in this request)", shown.c_str(),
                           LogCount(count - 1));
     }
 }
 
 // One line for all the values of a query that do not decode: the first one's code, then how many
-// more there were.
+// more there were. A step of ParseUrlParams, under whose name it logs.
 void LogUndecodable(LogRateLimiter& limiter, ResultCode first, std::uint64_t count) {
-    std::uint64_t leftOut = 0;
-    if (!limiter.allow(leftOut)) {
-        return;
-    }
-    const unsigned more = LogCount(count - 1);
-    const unsigned before = LogCount(leftOut);
-    if (count == 1 && leftOut == 0) {
-        LOG_RETURN_CODE("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first);
-    } else if (leftOut == 0) {
-        LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
-                            "%u more in this request", more);
-    } else if (count == 1) {
-        LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
-                            "%u more like this left out", before);
+    if (count == 1) {
+        LOG_RETURN_CODE_LIMITED(limiter, HttpServerLogName::kParseUrlParams,
+                                "CURIUtility::URIDecode", first);
     } else {
-        LOG_RETURN_CODE_MSG("HttpUtility::ParseUrlParams", "CURIUtility::URIDecode", first,
-                            "%u more in this request (%u more like this left out)", more, before);
+        LOG_RETURN_CODE_MSG_LIMITED(limiter, HttpServerLogName::kParseUrlParams,
+                                    "CURIUtility::URIDecode", first, "%u more in this request",
+                                    LogCount(count - 1));
     }
 }
 

@@ -114,6 +114,35 @@ TEST(HttpUtility, QueryLinesGoThroughTheirLimiter) {
     EXPECT_EQ(leftOut, 2U);
 }
 
+// A line let through after refused ones of its kind says how many were left out, after what it
+// says of its own query.
+TEST(HttpUtility, QueryLinesTellHowManyWereLeftOut) {
+    const struct {
+        std::string query;
+        std::string line;
+    } cases[] = {
+        {"flag", kBad + "flag (2 more like this left out)"},
+        {"a&b", kBad + "a (1 more in this request) (2 more like this left out)"},
+        {"a=%zz", kUndecodable + ": 2 more like this left out"},
+        {"a=%zz&b=%4", kUndecodable + ": 1 more in this request (2 more like this left out)"},
+    };
+    for (const auto& c : cases) {
+        LogRateLimiter badPieces;
+        LogRateLimiter undecodable;
+        // Two lines of each kind refused five seconds ago: the next one is let through now.
+        const auto earlier = LogRateLimiter::Clock::now() - std::chrono::seconds(5);
+        for (LogRateLimiter* limiter : {&badPieces, &undecodable}) {
+            std::uint64_t leftOut = 0;
+            ASSERT_TRUE(limiter->allow(leftOut, earlier));
+            ASSERT_FALSE(limiter->allow(leftOut, earlier));
+            ASSERT_FALSE(limiter->allow(leftOut, earlier));
+        }
+        CaptureLogger capture;
+        HttpUtility::ParseUrlParams(c.query, badPieces, undecodable);
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{c.line}) << c.query;
+    }
+}
+
 TEST(HttpUtility, ValuesAreLookedUpByName) {
     const auto tree = HttpUtility::ParseUrlParams("return=https%3A%2F%2Fexample.test%2Fdone&x=1");
     EXPECT_EQ(tree->get<std::string>("return"), "https://example.test/done");
