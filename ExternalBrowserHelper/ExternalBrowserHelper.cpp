@@ -13,6 +13,7 @@
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/AgentPort.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
+#include "ExternalBrowserHelper/LogNames.h"
 #include "ProjectVersion.h"
 #include "platform/AppLog.h"
 #include "platform/ExceptionHandler.h"
@@ -87,13 +88,13 @@ int main(int argc, char* argv[]) {
     CAppLog log(logResult, "tsm_webhelper", nullptr);
 
     if (argc != 2) {
-        LOG_ERROR("main", "Fatal: unexpected number of arguments: %i", argc);
+        LOG_ERROR(HelperLogName::kMain, "Fatal: unexpected number of arguments: %i", argc);
         std::exit(-1);
     }
     // Windows without the manifest's UTF-8 code page (before Windows 10 1903): the text of the
     // channel, the URLs and the token are UTF-8 all the same, and are converted as such.
     if (const unsigned codePage = NarrowCodePageIfNotUtf8()) {
-        LOG_INFO("main",
+        LOG_INFO(HelperLogName::kMain,
                  "The system's code page for narrow text is %u, not UTF-8: text is "
                  "converted as UTF-8",
                  codePage);
@@ -123,18 +124,18 @@ int main(int argc, char* argv[]) {
     {
         ExternalBrowserSSOController controller(config, ipcPort, result);
         if (result != 0) {
-            LOG_RETURN_CODE("main", "ExternalBrowserSSOController::ExternalBrowserSSOController",
-                            result);
+            LOG_RETURN_CODE(HelperLogName::kMain, HelperLogName::kControllerConstructor, result);
             return -1;
         }
-        LOG_INFO("main", "Tesmaro External Web Browser Helper started with command line of '%s'",
-                 argv[1]);
+        LOG_INFO(HelperLogName::kMain,
+                 "Tesmaro External Web Browser Helper started with command line of '%s'", argv[1]);
         result = controller.run();
         if (result != 0) {
-            LOG_RETURN_CODE("main", "ExternalBrowserSSOController::run", result);
+            LOG_RETURN_CODE(HelperLogName::kMain, HelperLogName::kRun, result);
             exitCode = -1;
         }
-        LOG_INFO("main", "Tesmaro External Web Browser Helper exiting [%d]", exitCode);
+        LOG_INFO(HelperLogName::kMain, "Tesmaro External Web Browser Helper exiting [%d]",
+                 exitCode);
     }
     return exitCode;
 }

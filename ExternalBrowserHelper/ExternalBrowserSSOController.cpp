@@ -14,6 +14,8 @@
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
+#include "Common/Network/LogNames.h"
+#include "ExternalBrowserHelper/LogNames.h"
 #include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "platform/AppLog.h"
 #include "platform/BrowserApi.h"
@@ -66,14 +68,15 @@ std::string CharactersOutsideTokenAlphabet(std::string_view text) {
 
 // The identity provider ends the login with a top-level navigation. Any page can make the browser
 // fetch the token route as an image, script, frame or fetch(); browsers say so in Sec-Fetch-Dest,
-// and such a request is answered as for a path that does not exist.
+// and such a request is answered as for a path that does not exist. Its line is the token route's,
+// for which it checks.
 bool IsTopLevelNavigation(const HttpRequest& request) {
     const auto& message = request.session->currentRequest();
     const auto destinations = message.equal_range(kFetchDestField);
     for (auto field = destinations.first; field != destinations.second; ++field) {
         if (field->value() != "document") {
             static LogRateLimiter limiter;
-            LOG_ERROR_LIMITED(limiter, "ExternalBrowserSSOController::handleSSOTokenRequest",
+            LOG_ERROR_LIMITED(limiter, HelperLogName::kHandleSSOTokenRequest,
                               "Not taken as a token: Sec-Fetch-Dest is '%s', not 'document'",
                               platform_ascii::PrintablePrefix(field->value(), 32).c_str());
             return false;
@@ -89,7 +92,7 @@ ExternalBrowserSSOController::ExternalBrowserSSOController(const HttpServerConfi
     : config(serverConfig), ipcPort(port), keepRunning(boost::asio::make_work_guard(ioContext)) {
     result = CStoragePath::CreateSingletonInstance(storagePath);
     if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::ExternalBrowserSSOController",
+        LOG_RETURN_CODE(HelperLogName::kControllerConstructor,
                         "CStoragePath::CreateSingletonInstance", result);
     }
 }
@@ -110,29 +113,27 @@ ResultCode ExternalBrowserSSOController::run() {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (!RegisterBrowserIpcClient(ipcPort, this, ipcClient)) {
-            LOG_ERROR("ExternalBrowserSSOController::run", "RegisterBrowserIpcClient failed");
+            LOG_ERROR(HelperLogName::kRun, "RegisterBrowserIpcClient failed");
             return ControllerResult::kRegistrationFailed;
         }
     }
-    LOG_VERBOSE("ExternalBrowserSSOController::run", "Starting ExternalBrowserHelper on port: %i",
+    LOG_VERBOSE(HelperLogName::kRun, "Starting ExternalBrowserHelper on port: %i",
                 static_cast<int>(ipcPort));
 
     // 2. Serve the local endpoints.
     ResultCode result = startHttpServer();
     if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::run",
-                        "ExternalBrowserSSOController::startHttpServer", result);
+        LOG_RETURN_CODE(HelperLogName::kRun, HelperLogName::kStartHttpServer, result);
         return result;
     }
 
     // 3. Tell the agent that the helper is ready.
-    LOG_VERBOSE("ExternalBrowserSSOController::run", "Sending browser result ready");
-    CBrowserResult ready(WEB_HELPER_RESULT_READY);
-    result = sendBrowserResult(ready, "ExternalBrowserSSOController::run");
+    LOG_VERBOSE(HelperLogName::kRun, "Sending browser result ready");
+    result = sendBrowserResult(WEB_HELPER_RESULT_READY, HelperLogName::kRun);
     if (result != 0) {
         return result;
     }
-    LOG_VERBOSE("ExternalBrowserSSOController::run", "Sent browser result");
+    LOG_VERBOSE(HelperLogName::kRun, "Sent browser result");
 
     // 4. Lend the main thread to the I/O loop until doTerminate stops it.
     ioContext.run();
@@ -140,7 +141,7 @@ ResultCode ExternalBrowserSSOController::run() {
 }
 
 void ExternalBrowserSSOController::handleTerminate() {
-    LOG_VERBOSE("ExternalBrowserSSOController::handleTerminate", "Terminating...");
+    LOG_VERBOSE(HelperLogName::kHandleTerminate, "Terminating...");
     boost::asio::post(ioContext, [this] { doTerminate(); });
 }
 
@@ -163,16 +164,21 @@ void ExternalBrowserSSOController::releaseIpcClient() {
     }
 }
 
-ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& result,
-                                                           const char* function) {
+ResultCode ExternalBrowserSSOController::sendBrowserResult(WebHelperResult code,
+                                                           const char* function,
+                                                           const std::string* token) {
+    CBrowserResult result(code);
+    if (token != nullptr) {
+        result.SetCookieValue(*token);
+    }
     ResultCode sent = ControllerResult::kRegistrationFailed;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (ipcClient != nullptr) {
             // The completion callback cannot tell which result it completes: the code is named
             // here.
-            LOG_INFO("ExternalBrowserSSOController::sendBrowserResult", "sending result %d",
-                     static_cast<int>(result.GetResult()));
+            LOG_INFO(HelperLogName::kSendBrowserResult, "sending result %d",
+                     static_cast<int>(code));
             sent = ipcClient->SendBrowserResult(result);
         }
     }
@@ -182,10 +188,10 @@ ResultCode ExternalBrowserSSOController::sendBrowserResult(CBrowserResult& resul
     return sent;
 }
 
+// A failure of a browser operation: its log line carries the operation's name.
 void ExternalBrowserSSOController::reportFailure() {
-    CBrowserResult failed(WEB_HELPER_RESULT_FAILED);
     const ResultCode sent =
-        sendBrowserResult(failed, "ExternalBrowserSSOController::OnReceivedBrowserOperation");
+        sendBrowserResult(WEB_HELPER_RESULT_FAILED, HelperLogName::kOnReceivedBrowserOperation);
     if (sent != 0) {
         handleTerminate();
     }
@@ -194,23 +200,21 @@ void ExternalBrowserSSOController::reportFailure() {
 void ExternalBrowserSSOController::OnReceivedBrowserOperation(const IBrowserOperationV2& received) {
     const CBrowserOperation operation(received);
     const std::int32_t command = operation.GetBrowserCmd();
-    LOG_VERBOSE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                "OnReceivedBrowserOperation: %i", command);
+    LOG_VERBOSE(HelperLogName::kOnReceivedBrowserOperation, "OnReceivedBrowserOperation: %i",
+                command);
 
     switch (command) {
         case BROWSER_CMD_TERMINATE:
             handleTerminate();
             return;
-        case BROWSER_CMD_REPORT_READY: {
-            CBrowserResult ready(WEB_HELPER_RESULT_READY);
-            sendBrowserResult(ready, "ExternalBrowserSSOController::OnReceivedBrowserOperation");
+        case BROWSER_CMD_REPORT_READY:
+            sendBrowserResult(WEB_HELPER_RESULT_READY, HelperLogName::kOnReceivedBrowserOperation);
             return;
-        }
         case BROWSER_CMD_START_SERVER_AND_OPEN: {
             const ResultCode result = startHttpServer();
             if (result != 0) {
-                LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                                "ExternalBrowserSSOController::startHttpServer", result);
+                LOG_RETURN_CODE(HelperLogName::kOnReceivedBrowserOperation,
+                                HelperLogName::kStartHttpServer, result);
                 reportFailure();
                 return;
             }
@@ -219,21 +223,20 @@ void ExternalBrowserSSOController::OnReceivedBrowserOperation(const IBrowserOper
         }
         case BROWSER_CMD_OPEN:
             if (openBrowser(operation.GetURL())) {
-                CBrowserResult opened(WEB_HELPER_RESULT_BROWSER_OPENED);
-                sendBrowserResult(opened,
-                                  "ExternalBrowserSSOController::OnReceivedBrowserOperation");
+                sendBrowserResult(WEB_HELPER_RESULT_BROWSER_OPENED,
+                                  HelperLogName::kOnReceivedBrowserOperation);
             }
             return;
         default:
-            LOG_INFO("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                     "Ignoring browsercmd: %i", command);
+            LOG_INFO(HelperLogName::kOnReceivedBrowserOperation, "Ignoring browsercmd: %i",
+                     command);
             return;
     }
 }
 
+// A step of a browser operation: its lines carry the operation's name.
 bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
-    LOG_VERBOSE("ExternalBrowserSSOController::OnReceivedBrowserOperation", "Browsing url=%s",
-                url.c_str());
+    LOG_VERBOSE(HelperLogName::kOnReceivedBrowserOperation, "Browsing url=%s", url.c_str());
     // The browser gets the host in its ASCII form and every other byte as the agent sent it. A URL
     // that the launch refuses goes on unchanged, for the launch to refuse: the ASCII form drops
     // the tabs and newlines that a host may hold, so a control character there would pass.
@@ -242,8 +245,8 @@ bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
     const ResultCode launched = BrowserApiLaunchDefault(false, std::wstring(), std::string(),
                                                         asciiHostUrl.empty() ? url : asciiHostUrl);
     if (launched != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::OnReceivedBrowserOperation",
-                        "BrowserApiLaunchDefault", launched);
+        LOG_RETURN_CODE(HelperLogName::kOnReceivedBrowserOperation, "BrowserApiLaunchDefault",
+                        launched);
         reportFailure();
         return false;
     }
@@ -251,22 +254,21 @@ bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
 }
 
 void ExternalBrowserSSOController::OnReceivedInvalidBrowserOperation() {
-    LOG_ERROR("ExternalBrowserSSOController::OnReceivedInvalidBrowserOperation",
+    LOG_ERROR(HelperLogName::kOnReceivedInvalidBrowserOperation,
               "OnReceivedInvalidBrowserOperation");
 }
 
 void ExternalBrowserSSOController::OnBrowserResultSendComplete() {
-    LOG_INFO("ExternalBrowserSSOController::OnBrowserResultSendComplete",
-             "OnBrowserResultSendComplete");
+    LOG_INFO(HelperLogName::kOnBrowserResultSendComplete, "OnBrowserResultSendComplete");
 }
 
 void ExternalBrowserSSOController::OnBrowserResultSendError() {
-    LOG_ERROR("ExternalBrowserSSOController::OnBrowserResultSendError", "OnBrowserResultSendError");
+    LOG_ERROR(HelperLogName::kOnBrowserResultSendError, "OnBrowserResultSendError");
     handleTerminate();
 }
 
 void ExternalBrowserSSOController::OnIpcReceiveError() {
-    LOG_ERROR("ExternalBrowserSSOController::OnIpcReceiveError", "OnIpcReceiveError, exiting...");
+    LOG_ERROR(HelperLogName::kOnIpcReceiveError, "OnIpcReceiveError, exiting...");
     handleTerminate();
 }
 
@@ -278,8 +280,7 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
     if (serverState == ServerState::kSuspended) {
         const ResultCode result = httpServer->resume();
         if (result != 0) {
-            LOG_RETURN_CODE("ExternalBrowserSSOController::startHttpServer", "HttpServer::resume",
-                            result);
+            LOG_RETURN_CODE(HelperLogName::kStartHttpServer, HttpServerLogName::kResume, result);
             serverState = ServerState::kFailed;
             return result;
         }
@@ -296,8 +297,7 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
     httpServer = std::make_shared<HttpServer>(config, ioContext, result);
     serverState = ServerState::kFailed;
     if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::startHttpServer", "HttpServer::HttpServer",
-                        result);
+        LOG_RETURN_CODE(HelperLogName::kStartHttpServer, "HttpServer::HttpServer", result);
         return result;
     }
     httpServer->routeMgr.get(kTokenRoute, [this](std::shared_ptr<HttpRequest>& request) {
@@ -307,12 +307,11 @@ ResultCode ExternalBrowserSSOController::startHttpServer() {
         kHealthRoute, [](std::shared_ptr<HttpRequest>& request) { handleHealthRequest(request); });
     // Not a route: only requests that no route took pay for it.
     httpServer->routeMgr.onMiss(HandleTokenRouteMiss);
-    LOG_VERBOSE("ExternalBrowserSSOController::startHttpServer", "Server Config: %s",
+    LOG_VERBOSE(HelperLogName::kStartHttpServer, "Server Config: %s",
                 httpServer->toString().c_str());
     result = httpServer->start();
     if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::startHttpServer", "HttpServer::start",
-                        result);
+        LOG_RETURN_CODE(HelperLogName::kStartHttpServer, HttpServerLogName::kStart, result);
         return result;
     }
     serverState = ServerState::kListening;
@@ -324,7 +323,7 @@ void ExternalBrowserSSOController::suspendHttpServer() {
     if (serverState != ServerState::kListening) {
         return;
     }
-    LOG_VERBOSE("ExternalBrowserSSOController::suspendHttpServer", "Suspending server...");
+    LOG_VERBOSE(HelperLogName::kSuspendHttpServer, "Suspending server...");
     httpServer->suspend();
     serverState = ServerState::kSuspended;
 }
@@ -334,7 +333,7 @@ void ExternalBrowserSSOController::stopHttpServer() {
     if (!httpServer) {
         return;
     }
-    LOG_VERBOSE("ExternalBrowserSSOController::stopHttpServer", "Stopping server...");
+    LOG_VERBOSE(HelperLogName::kStopHttpServer, "Stopping server...");
     httpServer->stop();
     httpServer.reset();
     serverState = ServerState::kNone;
@@ -349,7 +348,7 @@ std::vector<std::uint16_t> ExternalBrowserSSOController::serverPorts() {
 }
 
 void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpRequest>& request) {
-    LOG_VERBOSE("ExternalBrowserSSOController::handleSSOTokenRequest", "handleSSOTokenRequest: %s",
+    LOG_VERBOSE(HelperLogName::kHandleSSOTokenRequest, "handleSSOTokenRequest: %s",
                 MaskTokenTarget(request->target).c_str());
     if (!IsTopLevelNavigation(*request)) {
         request->respond(std::make_shared<HttpResponse>(404U));
@@ -361,28 +360,24 @@ void ExternalBrowserSSOController::handleSSOTokenRequest(std::shared_ptr<HttpReq
         request->queryParams->get<std::string>("return", request->location);
     request->respond(answerFor(*request, returnUrl));
 
-    CBrowserResult result(WEB_HELPER_RESULT_SSO_TOKEN);
     if (token.empty()) {
-        LOG_ERROR("ExternalBrowserSSOController::handleSSOTokenRequest", "Unexpected empty token");
-        result.SetResult(WEB_HELPER_RESULT_EMPTY_TOKEN);
-    } else {
-        result.SetCookieValue(token);
+        LOG_ERROR(HelperLogName::kHandleSSOTokenRequest, "Unexpected empty token");
     }
     suspendHttpServer();
-    sendTokenResult(result);
+    sendTokenResult(token);
 }
 
+// A step of the token route: its lines carry the route handler's name.
 std::shared_ptr<HttpResponse> ExternalBrowserSSOController::answerFor(
     const HttpRequest& request, const std::string& returnUrl) const {
     if (returnUrl.empty()) {
-        LOG_ERROR("ExternalBrowserSSOController::handleSSOTokenRequest", "Missing return url");
+        LOG_ERROR(HelperLogName::kHandleSSOTokenRequest, "Missing return url");
         return std::make_shared<HttpResponse>(200U);
     }
     const ResultCode refused =
         sanitizeReturnUrl(returnUrl, pageUrlOf(request), LocalNames(LocalNameSources::system()));
     if (refused != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::handleSSOTokenRequest", "sanitizeReturnUrl",
-                        refused);
+        LOG_RETURN_CODE(HelperLogName::kHandleSSOTokenRequest, "sanitizeReturnUrl", refused);
         return std::make_shared<HttpResponse>(200U);
     }
     auto redirect = std::make_shared<HttpResponse>(302U);
@@ -390,14 +385,18 @@ std::shared_ptr<HttpResponse> ExternalBrowserSSOController::answerFor(
     return redirect;
 }
 
-void ExternalBrowserSSOController::sendTokenResult(CBrowserResult& result) {
-    const ResultCode sent =
-        sendBrowserResult(result, "ExternalBrowserSSOController::handleSSOTokenRequest");
+// A step of the token route: its lines carry the route handler's name.
+void ExternalBrowserSSOController::sendTokenResult(const std::string& token) {
+    if (token.empty()) {
+        sendBrowserResult(WEB_HELPER_RESULT_EMPTY_TOKEN, HelperLogName::kHandleSSOTokenRequest);
+        return;
+    }
+    const ResultCode sent = sendBrowserResult(WEB_HELPER_RESULT_SSO_TOKEN,
+                                              HelperLogName::kHandleSSOTokenRequest, &token);
     if (sent == BrowserIpcResult::kResultNotSerializable) {
         // The token cannot travel in a result (it is not UTF-8) and is never altered to fit: the
         // agent is told that a token came that it cannot use, so it does not wait for ever.
-        CBrowserResult unusable(WEB_HELPER_RESULT_EMPTY_TOKEN);
-        sendBrowserResult(unusable, "ExternalBrowserSSOController::handleSSOTokenRequest");
+        sendBrowserResult(WEB_HELPER_RESULT_EMPTY_TOKEN, HelperLogName::kHandleSSOTokenRequest);
     }
 }
 
@@ -421,7 +420,7 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     ResultCode result = 0;
     const URL parsed(result, NarrowToWide(url));
     if (result != 0) {
-        LOG_RETURN_CODE("ExternalBrowserSSOController::sanitizeReturnUrl", "URL::URL", result);
+        LOG_RETURN_CODE(HelperLogName::kSanitizeReturnUrl, "URL::URL", result);
         return result;
     }
     const ReturnUrlPolicy::Refusal refusal = ReturnUrlPolicy(localNames).refusalOf(url, pageUrl);
@@ -432,11 +431,11 @@ ResultCode ExternalBrowserSSOController::sanitizeReturnUrl(const std::string& ur
     // it shows only the host, escaped: the rest is whatever a page put there.
     const std::string host = WideToNarrow(parsed.getHost());
     if (host.empty()) {
-        LOG_INFO("ExternalBrowserSSOController::sanitizeReturnUrl", "Return URL refused: %s",
+        LOG_INFO(HelperLogName::kSanitizeReturnUrl, "Return URL refused: %s",
                  ReturnUrlPolicy::describe(refusal));
     } else {
-        LOG_INFO("ExternalBrowserSSOController::sanitizeReturnUrl",
-                 "Return URL refused: %s (host '%s')", ReturnUrlPolicy::describe(refusal),
+        LOG_INFO(HelperLogName::kSanitizeReturnUrl, "Return URL refused: %s (host '%s')",
+                 ReturnUrlPolicy::describe(refusal),
                  platform_ascii::PrintablePrefix(host, 128).c_str());
     }
     return ControllerResult::kReturnUrlRefused;
@@ -456,11 +455,11 @@ void HandleTokenRouteMiss(
     const std::string_view rest = path.substr(std::string_view(kTokenPrefix).size());
     static LogRateLimiter limiter;
     if (rest.empty()) {
-        LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
+        LOG_ERROR_LIMITED(limiter, HelperLogName::kHandleTokenRouteMiss,
                           "No token taken: nothing follows /api/sso/");
         return;
     }
-    LOG_ERROR_LIMITED(limiter, "HandleTokenRouteMiss",
+    LOG_ERROR_LIMITED(limiter, HelperLogName::kHandleTokenRouteMiss,
                       "No token taken: the %u characters after /api/sso/ hold ones the token "
                       "route does not accept (it takes letters, digits, '_' and '%%'): %s",
                       LogCount(rest.size()), CharactersOutsideTokenAlphabet(rest).c_str());

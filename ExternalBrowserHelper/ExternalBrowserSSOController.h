@@ -14,7 +14,6 @@
 #include "WebHelper/IPC/BrowserIPCClient.h"
 #include "platform/ResultCode.h"
 
-class CBrowserResult;
 class LocalNames;
 class CStoragePath;
 class HttpRequest;
@@ -79,9 +78,11 @@ private:
     void doTerminate();
     // Takes the IPC client out under the lock and gives it back (joining its thread) outside it.
     void releaseIpcClient();
-    // Hands a result to the IPC client: its code, or kRegistrationFailed once it is released.
-    // A failure is logged with function as the name of the logging function.
-    ResultCode sendBrowserResult(CBrowserResult& result, const char* function);
+    // Hands the result code (with token as its cookie value, when given) to the IPC client: the
+    // client's code, or kRegistrationFailed once it is released. A failure is logged under
+    // function, the name of the operation that sends the result.
+    ResultCode sendBrowserResult(WebHelperResult code, const char* function,
+                                 const std::string* token = nullptr);
     // Sends result -5; when even that cannot be handed over, terminates.
     void reportFailure();
     // Opens the default browser on url. On failure logs it, reports -5 and returns false.
@@ -90,8 +91,9 @@ private:
     // 200.
     std::shared_ptr<HttpResponse> answerFor(const HttpRequest& request,
                                             const std::string& returnUrl) const;
-    // Sends the token's result; a token that cannot be serialised is reported as -10 instead.
-    void sendTokenResult(CBrowserResult& result);
+    // Sends the token's result: -3 with the token, -10 for an empty one or for a token that
+    // cannot be serialised.
+    void sendTokenResult(const std::string& token);
     // The URL the browser is on when it asks for the token route: its Host (or the server's own
     // address when it sends none) and the request target.
     std::string pageUrlOf(const HttpRequest& request) const;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "WebHelper/IPC/LogNames.h"
 #include "platform/AppLog.h"
 
 CBrowserIpcClient* CBrowserIpcClient::instance = nullptr;
@@ -13,8 +14,8 @@ bool RegisterBrowserIpcClient(std::uint16_t port, IBrowserIpcClientCB* receiver,
     CBrowserIpcClient* created = nullptr;
     const ResultCode result = CBrowserIpcClient::createSingletonInstance(port, receiver, created);
     if (result != 0) {
-        LOG_RETURN_CODE("RegisterBrowserIpcClient", "CBrowserIpcClient::createSingletonInstance",
-                        result);
+        LOG_RETURN_CODE(BrowserIpcLogName::kRegisterBrowserIpcClient,
+                        BrowserIpcLogName::kCreateSingletonInstance, result);
         return false;
     }
     client = created;
@@ -23,7 +24,7 @@ bool RegisterBrowserIpcClient(std::uint16_t port, IBrowserIpcClientCB* receiver,
 
 void UnregisterBrowserIpcClient(IBrowserIpcClient* client) {
     if (client == nullptr) {
-        LOG_ERROR("UnregisterBrowserIpcClient", "Invalid parameter");
+        LOG_ERROR(BrowserIpcLogName::kUnregisterBrowserIpcClient, "Invalid parameter");
         return;
     }
     CBrowserIpcClient::releaseSingletonInstance(client);
@@ -34,14 +35,14 @@ ResultCode CBrowserIpcClient::createSingletonInstance(std::uint16_t port,
                                                       CBrowserIpcClient*& out) {
     out = nullptr;
     if (instance != nullptr || referenceCount != 0) {
-        LOG_ERROR("CBrowserIpcClient::createSingletonInstance",
+        LOG_ERROR(BrowserIpcLogName::kCreateSingletonInstance,
                   "CBrowserIpcClient instance already initialized");
         return BrowserIpcResult::kAlreadyInitialized;
     }
     ResultCode result = 0;
     out = new CBrowserIpcClient(port, receiver, result);
     if (result != 0) {
-        LOG_RETURN_CODE("CBrowserIpcClient::createSingletonInstance", "CBrowserIpcClient", result);
+        LOG_RETURN_CODE(BrowserIpcLogName::kCreateSingletonInstance, "CBrowserIpcClient", result);
         delete out;
         out = nullptr;
         return result;
@@ -66,7 +67,7 @@ CBrowserIpcClient::CBrowserIpcClient(std::uint16_t port, IBrowserIpcClientCB* ca
                                      ResultCode& result)
     : CJsonIpcClient(port, result), receiver(callbackReceiver) {
     if (result != 0) {
-        LOG_RETURN_CODE("CBrowserIpcClient::CBrowserIpcClient", "CJsonIpcClient", result);
+        LOG_RETURN_CODE(BrowserIpcLogName::kConstructor, "CJsonIpcClient", result);
         return;
     }
     StartReceiving();
@@ -88,18 +89,18 @@ ResultCode CBrowserIpcClient::SendBrowserResult(CBrowserResult& result) {
 void CBrowserIpcClient::OnMsgReceived(std::uint32_t id, const std::uint8_t* data,
                                       std::uint32_t length) {
     if (id != 0) {
-        LOG_ERROR("CBrowserIpcClient::OnMsgReceived", "Unexpected message [id %u]", id);
+        LOG_ERROR(BrowserIpcLogName::kOnMsgReceived, "Unexpected message [id %u]", id);
         return;
     }
     if (data == nullptr || length == 0) {
-        LOG_ERROR("CBrowserIpcClient::OnMsgReceived", "Invalid browser operation message");
+        LOG_ERROR(BrowserIpcLogName::kOnMsgReceived, "Invalid browser operation message");
         receiver->OnReceivedInvalidBrowserOperation();
         return;
     }
     const std::string payload(reinterpret_cast<const char*>(data), length);
     CBrowserOperation operation;
     if (!operation.Deserialize(payload)) {
-        LOG_ERROR("CBrowserIpcClient::OnMsgReceived",
+        LOG_ERROR(BrowserIpcLogName::kOnMsgReceived,
                   "Failed to deserialize browser operation message");
         receiver->OnReceivedInvalidBrowserOperation();
         return;
@@ -109,7 +110,7 @@ void CBrowserIpcClient::OnMsgReceived(std::uint32_t id, const std::uint8_t* data
 
 void CBrowserIpcClient::OnIpcSendComplete(std::uint32_t id) {
     if (id != 0) {
-        LOG_ERROR("CBrowserIpcClient::OnIpcSendComplete", "Unexpected message ID %u", id);
+        LOG_ERROR(BrowserIpcLogName::kOnIpcSendComplete, "Unexpected message ID %u", id);
         return;
     }
     receiver->OnBrowserResultSendComplete();
@@ -117,7 +118,7 @@ void CBrowserIpcClient::OnIpcSendComplete(std::uint32_t id) {
 
 void CBrowserIpcClient::OnIpcSendError(std::uint32_t id) {
     if (id != 0) {
-        LOG_ERROR("CBrowserIpcClient::OnIpcSendError", "Unexpected message ID %u", id);
+        LOG_ERROR(BrowserIpcLogName::kOnIpcSendError, "Unexpected message ID %u", id);
         return;
     }
     receiver->OnBrowserResultSendError();

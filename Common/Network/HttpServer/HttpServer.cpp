@@ -14,6 +14,7 @@
 #include "Common/Base/LogRateLimiter.h"
 #include "Common/Base/TlsLibrary.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 #include "platform/FileUtility.h"
 
@@ -85,7 +86,7 @@ HttpServer::~HttpServer() {
 ResultCode HttpServer::start() {
     ResultCode result = loadSSLContext();
     if (result != 0) {
-        LOG_RETURN_CODE("HttpServer::start", "loadSSLContext", result);
+        LOG_RETURN_CODE(HttpServerLogName::kStart, "loadSSLContext", result);
         return result;
     }
 
@@ -108,8 +109,8 @@ ResultCode HttpServer::start() {
                     addListener(addresses[i], port, secure,
                                 i == 0 ? IfAddressMissing::kFail : IfAddressMissing::kPassOver);
                 if (result != 0) {
-                    LOG_RETURN_CODE("HttpServer::start", "HttpServerListener::HttpServerListener",
-                                    result);
+                    LOG_RETURN_CODE(HttpServerLogName::kStart,
+                                    HttpServerLogName::kListenerConstructor, result);
                     return result;
                 }
             }
@@ -118,6 +119,7 @@ ResultCode HttpServer::start() {
     return 0;
 }
 
+// A step of start(): its line carries the start's name.
 ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std::uint16_t port,
                                    bool secure, IfAddressMissing ifMissing) {
     if (!gate) {
@@ -147,7 +149,7 @@ ResultCode HttpServer::addListener(const boost::asio::ip::address& address, std:
     }
     listener->doAccept();
     listeners.push_back(listener);
-    LOG_INFO("HttpServer::start", "Listening on %s", ListenerUrl(*listener).c_str());
+    LOG_INFO(HttpServerLogName::kStart, "Listening on %s", ListenerUrl(*listener).c_str());
     return 0;
 }
 
@@ -155,7 +157,7 @@ void HttpServer::stop() {
     for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
         const std::string url = ListenerUrl(*listener);
         listener->close();
-        LOG_INFO("HttpServer::stop", "Stopped listening on %s", url.c_str());
+        LOG_INFO(HttpServerLogName::kStop, "Stopped listening on %s", url.c_str());
     }
     listeners.clear();
 }
@@ -164,12 +166,12 @@ void HttpServer::suspend() {
     for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
         const std::string url = ListenerUrl(*listener);
         if (listener->suspend()) {
-            LOG_INFO("HttpServer::suspend",
+            LOG_INFO(HttpServerLogName::kSuspend,
                      "Stopped listening on %s; the address stays bound, so connections are "
                      "refused and no other program can take it",
                      url.c_str());
         } else {
-            LOG_INFO("HttpServer::suspend", "Stopped listening on %s", url.c_str());
+            LOG_INFO(HttpServerLogName::kSuspend, "Stopped listening on %s", url.c_str());
         }
     }
     gate.reset();
@@ -187,10 +189,10 @@ ResultCode HttpServer::resume() {
             continue;
         }
         if (result != 0) {
-            LOG_RETURN_CODE("HttpServer::resume", "HttpServerListener::resume", result);
+            LOG_RETURN_CODE(HttpServerLogName::kResume, HttpServerLogName::kListenerResume, result);
             return result;
         }
-        LOG_INFO("HttpServer::resume", "Listening on %s", ListenerUrl(*listener).c_str());
+        LOG_INFO(HttpServerLogName::kResume, "Listening on %s", ListenerUrl(*listener).c_str());
     }
     return 0;
 }
@@ -256,7 +258,7 @@ void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
             // otherwise read the answers and deliver requests as if it were the local page. No
             // route runs.
             const auto hosts = request.equal_range(boost::beast::http::field::host);
-            LOG_ERROR_LIMITED(g_misdirectedLog, "HttpServer::handleRequest",
+            LOG_ERROR_LIMITED(g_misdirectedLog, HttpServerLogName::kHandleRequest,
                               "Misdirected request refused (421): Host '%s'%s is not served here",
                               platform_ascii::PrintablePrefix(hosts.first->value(), 64).c_str(),
                               std::next(hosts.first) != hosts.second ? " and more" : "");
@@ -265,7 +267,7 @@ void HttpServer::handleRequest(std::shared_ptr<SessionBase>& session) {
         }
         case HostVerdict::kMissing:
             // Which name the client meant is unknown, so the allow-list cannot be applied.
-            LOG_ERROR_LIMITED(g_missingHostLog, "HttpServer::handleRequest",
+            LOG_ERROR_LIMITED(g_missingHostLog, HttpServerLogName::kHandleRequest,
                               "Bad request refused (400): an HTTP/1.1 request without Host");
             session->writeResponse(ClosingAnswer(400U, request));
             return;
@@ -287,19 +289,19 @@ ResultCode HttpServer::loadSSLContext() {
     ResultCode result = 0;
     const std::string privateKey = FileUtility(config.privateKeyFile).readString(result);
     if (result != 0) {
-        LOG_RETURN_CODE("HttpServer::loadSSLContext", "FileUtility::readString", result);
+        LOG_RETURN_CODE(HttpServerLogName::kLoadSSLContext, "FileUtility::readString", result);
         return result;
     }
     const std::string certificateChain = FileUtility(config.certificateFile).readString(result);
     if (result != 0) {
-        LOG_RETURN_CODE("HttpServer::loadSSLContext", "FileUtility::readString", result);
+        LOG_RETURN_CODE(HttpServerLogName::kLoadSSLContext, "FileUtility::readString", result);
         return result;
     }
     result = useTlsMaterial(certificateChain, privateKey);
     if (result != 0) {
         return result;
     }
-    LOG_INFO("HttpServer::loadSSLContext", "loaded SSL context");
+    LOG_INFO(HttpServerLogName::kLoadSSLContext, "loaded SSL context");
     return 0;
 }
 
@@ -323,14 +325,15 @@ ResultCode HttpServer::useTlsMaterial(const std::string& certificateChain,
     SSL_CTX_clear_extra_chain_certs(tls.native_handle());
     tls.use_certificate_chain(boost::asio::buffer(certificateChain), error);
     if (error) {
-        LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_certificate_chain",
+        LOG_RETURN_CODE_MSG(HttpServerLogName::kLoadSSLContext,
+                            "ssl::context::use_certificate_chain",
                             HttpServerResult::kCertificateChainRejected, "%s: %s",
                             config.certificateFile.c_str(), error.message().c_str());
         return HttpServerResult::kCertificateChainRejected;
     }
     tls.use_private_key(boost::asio::buffer(privateKey), boost::asio::ssl::context::pem, error);
     if (error) {
-        LOG_RETURN_CODE_MSG("HttpServer::loadSSLContext", "ssl::context::use_private_key",
+        LOG_RETURN_CODE_MSG(HttpServerLogName::kLoadSSLContext, "ssl::context::use_private_key",
                             HttpServerResult::kPrivateKeyRejected, "%s: %s",
                             config.privateKeyFile.c_str(), error.message().c_str());
         return HttpServerResult::kPrivateKeyRejected;

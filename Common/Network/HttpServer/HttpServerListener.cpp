@@ -14,6 +14,7 @@
 #include "Common/Base/PortHolder.h"
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 
 using boost::asio::ip::tcp;
@@ -56,13 +57,14 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio:
     open(result);
 }
 
+// A step of opening the acceptor: its line carries the constructor's name, as open()'s do.
 bool HttpServerListener::passOver(const boost::system::error_code& error) const {
     if (ifMissing != IfAddressMissing::kPassOver ||
         (error != boost::asio::error::address_family_not_supported &&
          error != boost::system::errc::address_not_available)) {
         return false;
     }
-    LOG_INFO("HttpServerListener::HttpServerListener",
+    LOG_INFO(HttpServerLogName::kListenerConstructor,
              "Not listening on %s: this machine has no such address (%s); the server's other "
              "addresses are served",
              DescribeEndpoint(endpoint).c_str(), error.message().c_str());
@@ -78,7 +80,7 @@ void HttpServerListener::open(ResultCode& result) {
             result = HttpServerResult::kAddressMissing;
             return;
         }
-        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to open acceptor: %s",
+        LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to open acceptor: %s",
                   error.message().c_str());
         result = HttpServerResult::kAcceptorOpenFailed;
         return;
@@ -88,7 +90,7 @@ void HttpServerListener::open(ResultCode& result) {
         // claim the IPv4 addresses (a dual-stack "::" would take 0.0.0.0 as well).
         acceptor.set_option(boost::asio::ip::v6_only(true), error);
         if (error) {
-            LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to open acceptor: %s",
+            LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to open acceptor: %s",
                       error.message().c_str());
             result = HttpServerResult::kAcceptorOpenFailed;
             return;
@@ -105,7 +107,7 @@ void HttpServerListener::open(ResultCode& result) {
             result = HttpServerResult::kAddressMissing;
             return;
         }
-        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to bind acceptor: %s",
+        LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to bind acceptor: %s",
                   error.message().c_str());
         if (error == boost::asio::error::address_in_use) {
             LogPortHolder(endpoint.port(), FindPortHolder(endpoint));
@@ -116,7 +118,7 @@ void HttpServerListener::open(ResultCode& result) {
 
     acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     if (error) {
-        LOG_ERROR("HttpServerListener::HttpServerListener", "Failed to listen acceptor: %s",
+        LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to listen acceptor: %s",
                   error.message().c_str());
         result = HttpServerResult::kAcceptorListenFailed;
         return;
@@ -129,24 +131,25 @@ void HttpServerListener::open(ResultCode& result) {
     result = 0;
 }
 
+// Follows the constructor's bind failure: its lines carry the constructor's name.
 void LogPortHolder(std::uint16_t boundPort, const PortHolder& holder) {
     const unsigned port = boundPort;
     switch (holder.kind) {
         case PortHolder::Kind::kProcess:
-            LOG_ERROR("HttpServerListener::HttpServerListener", "port %u is held by pid %d (%s)",
+            LOG_ERROR(HttpServerLogName::kListenerConstructor, "port %u is held by pid %d (%s)",
                       port, static_cast<int>(holder.pid), holder.name.c_str());
             break;
         case PortHolder::Kind::kOtherUser:
-            LOG_ERROR("HttpServerListener::HttpServerListener",
+            LOG_ERROR(HttpServerLogName::kListenerConstructor,
                       "port %u is held by a process of another user (uid %u)", port,
                       static_cast<unsigned>(holder.uid));
             break;
         case PortHolder::Kind::kThisUserNotFound:
-            LOG_ERROR("HttpServerListener::HttpServerListener",
+            LOG_ERROR(HttpServerLogName::kListenerConstructor,
                       "port %u is held by a process of this user that could not be found", port);
             break;
         case PortHolder::Kind::kNotFound:
-            LOG_ERROR("HttpServerListener::HttpServerListener",
+            LOG_ERROR(HttpServerLogName::kListenerConstructor,
                       "port %u is held by a process that could not be found", port);
             break;
         case PortHolder::Kind::kNotTold:
@@ -185,7 +188,7 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
             // come back as soon as connections close. Logged once per shortage, not per retry.
             const auto now = std::chrono::steady_clock::now();
             if (!lastShortage || now - *lastShortage >= kShortageQuiet) {
-                LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
+                LOG_ERROR(HttpServerLogName::kListenerHandleAccept, "accept failed: '%s'",
                           error.message().c_str());
             }
             lastShortage = now;
@@ -194,14 +197,14 @@ void HttpServerListener::handleAccept(const boost::system::error_code& error) {
                 &HttpServerListener::onRetryTimer, shared_from_this(), acceptRound.load()));
             return;
         }
-        LOG_ERROR("HttpServerListener::handleAccept", "accept failed: '%s'",
+        LOG_ERROR(HttpServerLogName::kListenerHandleAccept, "accept failed: '%s'",
                   error.message().c_str());
         return;
     }
 
     const std::shared_ptr<ISessionHandler> sessionHandler = handler.lock();
     if (!sessionHandler) {
-        LOG_ERROR("HttpServerListener::handleAccept", "session handler expired");
+        LOG_ERROR(HttpServerLogName::kListenerHandleAccept, "session handler expired");
         return;
     }
     if (!admitConnection(socket)) {
@@ -255,7 +258,7 @@ bool HttpServerListener::suspend() {
     if (!error) {
         return true;
     }
-    LOG_ERROR("HttpServerListener::suspend",
+    LOG_ERROR(HttpServerLogName::kListenerSuspend,
               "%s is free while the server does not listen: it could not be kept (%s)",
               DescribeEndpoint(endpoint).c_str(), error.message().c_str());
     boost::system::error_code ignored;
@@ -267,7 +270,7 @@ ResultCode HttpServerListener::resume() {
     if (acceptor.is_open()) {
         const boost::system::error_code error = ListenOnHeldAddress(acceptor);
         if (error) {
-            LOG_ERROR("HttpServerListener::resume", "Failed to listen acceptor: %s",
+            LOG_ERROR(HttpServerLogName::kListenerResume, "Failed to listen acceptor: %s",
                       error.message().c_str());
             // Opened, bound and listened afresh by the next resume.
             boost::system::error_code ignored;
@@ -295,7 +298,7 @@ void HttpServerListener::close() {
     boost::system::error_code error;
     acceptor.close(error);
     if (error) {
-        LOG_ERROR("HttpServerListener::close", "Acceptor close failed: %s",
+        LOG_ERROR(HttpServerLogName::kListenerClose, "Acceptor close failed: %s",
                   error.message().c_str());
     }
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Common/Base/LogRateLimiter.h"
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 
 using boost::asio::ip::tcp;
@@ -31,7 +32,7 @@ bool HttpServerPeerCheck::calibrate(const tcp::endpoint& listening) {
         lookup ? lookup(listening, noFarEnd) : LookUpSocketOwner(listening, noFarEnd);
     on = owner.known;
     if (!on) {
-        LOG_ERROR("HttpServerPeerCheck::calibrate",
+        LOG_ERROR(HttpServerLogName::kPeerCheckCalibrate,
                   "Peer-user check off: the owner of the listening socket %s cannot be told (%s)",
                   Describe(listening).c_str(), owner.reason.c_str());
         return false;
@@ -51,12 +52,12 @@ bool HttpServerPeerCheck::admit(const tcp::socket& connection) const {
     boost::system::error_code ignored;
     const std::string from = Describe(connection.remote_endpoint(ignored));
     if (peer.known) {
-        LOG_ERROR_LIMITED(g_refusedPeersLog, "HttpServerPeerCheck::admit",
+        LOG_ERROR_LIMITED(g_refusedPeersLog, HttpServerLogName::kPeerCheckAdmit,
                           "Refused connection from %s: its socket belongs to uid %u, not to this "
                           "server's user (uid %u)",
                           from.c_str(), peer.uid, ownUid);
     } else {
-        LOG_ERROR_LIMITED(g_refusedPeersLog, "HttpServerPeerCheck::admit",
+        LOG_ERROR_LIMITED(g_refusedPeersLog, HttpServerLogName::kPeerCheckAdmit,
                           "Refused connection from %s: owner of its socket unknown (%s)",
                           from.c_str(), peer.reason.c_str());
     }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <utility>
 
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 
@@ -113,7 +114,7 @@ std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolveInto(
     matched = false;
     if (path.size() > kMaxPathLength) {
         // Reported without the path itself, which may carry a secret.
-        LOG_ERROR("HttpServerRoute::resolve", "path of %u characters is too long to match %s",
+        LOG_ERROR(HttpServerLogName::kRouteResolve, "path of %u characters is too long to match %s",
                   static_cast<unsigned>(path.size()), raw.c_str());
         return nullptr;
     }
@@ -124,7 +125,7 @@ std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolveInto(
     }
     // Group i+1 belongs to name i; without enough groups the pairing would be wrong.
     if (match.size() < params.size() + 1) {
-        LOG_ERROR("HttpServerRoute::resolve", "ERROR: param size mismatch");
+        LOG_ERROR(HttpServerLogName::kRouteResolve, "ERROR: param size mismatch");
         return nullptr;
     }
 
@@ -139,7 +140,7 @@ std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolveInto(
         const ResultCode result = CURIUtility::URIDecode(text, decoded);
         if (result != RuntimeResult::kSuccess) {
             // Names the parameter, never its text: the value may be a secret (the SSO token).
-            LOG_RETURN_CODE_MSG("HttpServerRoute::resolve", "CURIUtility::URIDecode", result,
+            LOG_RETURN_CODE_MSG(HttpServerLogName::kRouteResolve, "CURIUtility::URIDecode", result,
                                 "failed to decode: %s", params[i].c_str());
             decoded = text;
         }

@@ -9,6 +9,7 @@
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "Common/Network/HttpUtility.h"
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 
 namespace http = boost::beast::http;
@@ -70,7 +71,7 @@ bool HttpServerRouteMgr::resolve(std::shared_ptr<SessionBase>& session) const {
         // Path parameters can carry secrets (the SSO token): the log shows them masked. The rest
         // of the target follows as received.
         maskedPath.append(target, path.size(), std::string::npos);
-        LOG_INFO("HttpServerRouteMgr::resolve", "resolving path=%s to %s", maskedPath.c_str(),
+        LOG_INFO(HttpServerLogName::kRouteMgrResolve, "resolving path=%s to %s", maskedPath.c_str(),
                  route->toString().c_str());
 
         // The record's own trees start empty, which is what a target without a query gets.

@@ -13,6 +13,7 @@
 
 #include "Common/Base/LogRateLimiter.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
+#include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
 
 namespace beast = boost::beast;
@@ -43,20 +44,20 @@ void Fail(Step step, const beast::error_code& error) {
     const std::string why = error.message();
     switch (step) {
         case Step::kRead:
-            LOG_ERROR_LIMITED(limiter, "SessionBase::onReadComplete", "read failed: %s",
+            LOG_ERROR_LIMITED(limiter, HttpServerLogName::kSessionOnReadComplete, "read failed: %s",
                               why.c_str());
             return;
         case Step::kWrite:
-            LOG_ERROR_LIMITED(limiter, "SessionBase::onWriteComplete", "write failed: %s",
-                              why.c_str());
+            LOG_ERROR_LIMITED(limiter, HttpServerLogName::kSessionOnWriteComplete,
+                              "write failed: %s", why.c_str());
             return;
         case Step::kHandshake:
-            LOG_ERROR_LIMITED(limiter, "SessionHttps::onHandshakeComplete", "handshake failed: %s",
-                              why.c_str());
+            LOG_ERROR_LIMITED(limiter, HttpServerLogName::kSessionOnHandshakeComplete,
+                              "handshake failed: %s", why.c_str());
             return;
         case Step::kShutdown:
-            LOG_ERROR_LIMITED(limiter, "SessionBase::onShutdownComplete", "shutdown failed: %s",
-                              why.c_str());
+            LOG_ERROR_LIMITED(limiter, HttpServerLogName::kSessionOnShutdownComplete,
+                              "shutdown failed: %s", why.c_str());
             return;
         case Step::kAnswer:
         case Step::kCount:
@@ -116,6 +117,7 @@ void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/)
     handleRequest();
 }
 
+// Reports for onReadComplete: its lines carry that handler's name.
 void SessionBase::reportReadFailure(const beast::error_code& error) {
     if (error == beast::error::timeout) {
         // A kept-alive connection that stayed idle is no fault (browsers keep one open after
@@ -131,7 +133,7 @@ void SessionBase::reportReadFailure(const beast::error_code& error) {
         beast::error_code ignored;
         const unsigned port = lowestLayer().socket().local_endpoint(ignored).port();
         LOG_ERROR_LIMITED(Limiter(Step::kRead, Kind::kTlsOnPlainPort),
-                          "SessionBase::onReadComplete",
+                          HttpServerLogName::kSessionOnReadComplete,
                           "Something spoke HTTPS to the plain-HTTP port %u (a TLS "
                           "ClientHello): this server takes http:// URLs only",
                           port);
@@ -145,7 +147,7 @@ void SessionBase::handleRequest() {
     awaitingAnswer = true;
     const std::shared_ptr<ISessionHandler> server = handler.lock();
     if (!server) {
-        LOG_ERROR("SessionBase::handleRequest", "session handler expired");
+        LOG_ERROR(HttpServerLogName::kSessionHandleRequest, "session handler expired");
         return;
     }
     std::shared_ptr<SessionBase> self = shared_from_this();
@@ -161,14 +163,15 @@ void SessionBase::writeResponse(const std::shared_ptr<Response>& message,
     // Once answered, a request stays answered: a late answer must neither reach the wire nor
     // start a second read beside the pending one.
     if (!awaitingAnswer || answeredRequest != requestNumber) {
-        LOG_ERROR("SessionBase::writeResponse", "HTTP response already written!");
+        LOG_ERROR(HttpServerLogName::kSessionWriteResponse, "HTTP response already written!");
         return;
     }
     awaitingAnswer = false;
     response = message;
     for (const auto& field : *message) {
         if (BreaksFieldLine(field.value())) {
-            LOG_ERROR_LIMITED(Limiter(Step::kAnswer, Kind::kOther), "SessionBase::writeResponse",
+            LOG_ERROR_LIMITED(Limiter(Step::kAnswer, Kind::kOther),
+                              HttpServerLogName::kSessionWriteResponse,
                               "response field '%s' holds CR, LF or NUL: answering 500 instead",
                               std::string(field.name_string()).c_str());
             response = HttpResponse(500).buildMessage(request);
