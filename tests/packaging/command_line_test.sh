@@ -32,7 +32,7 @@ done
 helper="$build/ExternalBrowserHelper/ExternalBrowserHelper"
 run "$helper" --help
 for word in AGENT-PORT TSM_LOG_VERBOSE BROWSER DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS \
-            "standard error" "Exit status"; do
+            "standard error" "Exit status" "http://127.0.0.1:29786" "http://[::1]:29786"; do
     check "helper --help names $word" grep -qF -- "$word" "$out/stdout"
 done
 # With a second word the flag is not a flag: the argument count is wrong.
