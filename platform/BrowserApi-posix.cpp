@@ -19,6 +19,7 @@
 
 #include "Common/Base/CloseRange-posix.h"
 #include "Common/Base/DescriptorLimit.h"
+#include "Common/Base/LogRateLimiter.h"
 #include "platform/AppLog.h"
 
 extern char** environ;
@@ -386,7 +387,8 @@ ResultCode BrowserApiLaunchDefault(bool /*useEmbedded*/, const std::wstring& /*p
         ++number;
         if (!entry.runnable) {
             LOG_ERROR("BrowserApiLaunchDefault",
-                      "Not running BROWSER entry %zu: its program is empty or holds %%s", number);
+                      "Not running BROWSER entry %u: its program is empty or holds %%s",
+                      LogCount(number));
             continue;
         }
         result = LaunchOne(entry.words);
