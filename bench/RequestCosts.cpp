@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Base/SocketOwner.h"
+#include "Common/Base/SocketOwnerInternal.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 #include "ProjectVersion.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "platform/BrowserApi.h"
+#include "platform/BrowserApiInternal.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Base/SocketOwner.h"
+#include "Common/Base/SocketOwnerInternal.h"
 #include "fuzz/FuzzCheck.h"
 
 namespace {

@@ -4,42 +4,16 @@
 
 #include <cerrno>
 
-#include "platform/PlatformOs.h"
-
-namespace {
-
-// The process and thread ids are asked of the kernel once per process and thread; a child made
-// by fork asks again.
-long g_processId = 0;
-thread_local long t_threadId = 0;
-
-void ForgetIds() {
-    g_processId = 0;
-    t_threadId = 0;
-}
-
-}  // namespace
+#include "platform/AppLogInternal.h"
 
 namespace platform_os {
 
 long ProcessId() {
-    static const bool kRegistered = [] {
-        return ::pthread_atfork(nullptr, nullptr, ForgetIds) == 0;
-    }();
-    static_cast<void>(kRegistered);
-    long id = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
-    if (id == 0) {
-        id = static_cast<long>(::getpid());
-        __atomic_store_n(&g_processId, id, __ATOMIC_RELAXED);
-    }
-    return id;
+    return static_cast<long>(::getpid());
 }
 
 long ThreadId() {
-    if (t_threadId == 0) {
-        t_threadId = static_cast<long>(::syscall(SYS_gettid));
-    }
-    return t_threadId;
+    return static_cast<long>(::syscall(SYS_gettid));
 }
 
 bool HandleFork(void (*prepare)(), void (*parent)(), void (*child)()) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/PlatformOs.h"
+#include "platform/AppLogInternal.h"
 
 namespace platform_os {
 

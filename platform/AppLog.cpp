@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,7 @@
 #include <thread>
 
 #include "Common/Base/AsciiText.h"
-#include "platform/PlatformOs.h"
+#include "platform/AppLogInternal.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ struct LogQueue {
 // still find it.
 struct LogState {
     std::mutex mutex;
+    // Whether the fork handlers below were registered: only then may ids be kept from line to
+    // line, as a child made by fork must ask for its own.
+    bool forkHandled = false;
     bool installed = false;
     std::string application = "unknown";
     ILogger* logger = nullptr;
@@ -61,9 +65,64 @@ struct LogState {
     std::unique_ptr<std::thread> writer;
 };
 
+void LockBeforeFork();
+void UnlockInParent();
+void UnlockInChild();
+
+// The fork handlers are registered once, with the state: every line, with or without a CAppLog,
+// gets the state first.
 LogState& State() {
-    static LogState* const state = new LogState;
+    static LogState* const state = [] {
+        auto* made = new LogState;
+        made->forkHandled = platform_os::HandleFork(LockBeforeFork, UnlockInParent, UnlockInChild);
+        return made;
+    }();
     return *state;
+}
+
+// Whether the calling thread is inside the log: it holds the log's mutex, or waits for it, or
+// runs the logger or the log's thread with it. A last-resort line written from in there (an
+// ILogger that ends the process, a fault in the middle of a line) must not take the mutex again:
+// a std::mutex that its own thread holds may not even be tried.
+thread_local bool t_insideLog = false;
+
+// Marks the calling thread as inside the log for the life of the object.
+class InsideLog {
+public:
+    InsideLog() : outer(t_insideLog) { t_insideLog = true; }
+    ~InsideLog() { t_insideLog = outer; }
+    InsideLog(const InsideLog&) = delete;
+    InsideLog& operator=(const InsideLog&) = delete;
+
+private:
+    bool outer;
+};
+
+// The process and thread ids, asked of the system once per process and thread where the fork
+// handlers were registered (the child's handler forgets them), else for every line.
+std::atomic<long> g_processId{0};
+thread_local long t_threadId = 0;
+
+long ProcessId(const LogState& state) {
+    if (!state.forkHandled) {
+        return platform_os::ProcessId();
+    }
+    long id = g_processId.load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = platform_os::ProcessId();
+        g_processId.store(id, std::memory_order_relaxed);
+    }
+    return id;
+}
+
+long ThreadId(const LogState& state) {
+    if (!state.forkHandled) {
+        return platform_os::ThreadId();
+    }
+    if (t_threadId == 0) {
+        t_threadId = platform_os::ThreadId();
+    }
+    return t_threadId;
 }
 
 // Escapes every byte outside printable ASCII: control characters (C0 and DEL), so that no field
@@ -231,7 +290,7 @@ void AppendLine(std::string& out, const LogState& state, const char* function, c
                 unsigned line, Logging::DebugImportance importance, std::string_view message) {
     AppendUtcNow(out);
     AppendLineAfterTime(out,
-                        {state.application, platform_os::ProcessId(), platform_os::ThreadId(),
+                        {state.application, ProcessId(state), ThreadId(state),
                          static_cast<char>(importance), function, file, line, message},
                         true);
     out += '\n';
@@ -298,6 +357,7 @@ void QueueDroppedNotice(const LogState& state, LogQueue& queue) {
 // queue is empty. It is the only writer of standard error while it runs, so a reader that does
 // not read blocks it alone, never a thread that logs.
 void WriteQueuedLines(LogState& state, std::shared_ptr<LogQueue> queue) {
+    const InsideLog inside;
     std::string batch;
     std::unique_lock<std::mutex> lock(state.mutex);
     for (;;) {
@@ -356,6 +416,7 @@ bool WaitUntilWritten(std::unique_lock<std::mutex>& lock, LogQueue& queue,
 // does not destroy) gets its queued lines written first, waiting up to kFlushWait as the end of
 // the log does.
 void WriteQueueAtExit() {
+    const InsideLog inside;
     LogState& state = State();
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.queue) {
@@ -365,18 +426,23 @@ void WriteQueueAtExit() {
     }
 }
 
-// A child made by fork has no log thread: it writes its lines itself. The parent's mutex is held
-// across the fork, so the child's copy is never taken in the middle of a line.
+// A child made by fork has no log thread: it writes its lines itself, with its own ids. The
+// parent's mutex is held across the fork, so the child's copy is never taken in the middle of a
+// line; the forking thread is inside the log meanwhile.
 void LockBeforeFork() {
+    t_insideLog = true;
     State().mutex.lock();
 }
 
 void UnlockInParent() {
     State().mutex.unlock();
+    t_insideLog = false;
 }
 
 void UnlockInChild() {
     LogState& state = State();
+    g_processId.store(0, std::memory_order_relaxed);
+    t_threadId = 0;
     state.queue.reset();
     // The child's copy of the thread object stands for no thread: it is neither joined nor
     // destroyed, only kept where it stays reachable.
@@ -384,6 +450,7 @@ void UnlockInChild() {
     orphan = state.writer.release();
     static_cast<void>(orphan);
     state.mutex.unlock();
+    t_insideLog = false;
 }
 
 // Builds the whole line and hands it to the log's thread, or writes it at once when no log thread
@@ -399,6 +466,7 @@ void Emit(const char* function, const char* file, unsigned line,
     const char* functionText = function != nullptr ? function : "";
     const char* fileText = LogFileBaseName(file != nullptr ? file : "");
 
+    const InsideLog inside;
     LogState& state = State();
     std::unique_lock<std::mutex> lock(state.mutex);
     AppendLine(text, state, functionText, fileText, line, importance, message);
@@ -415,8 +483,8 @@ void Emit(const char* function, const char* file, unsigned line,
         LogRecord record;
         record.time.assign(text, 0, text.find(' '));
         record.application = Escape(state.application);
-        record.processId = platform_os::ProcessId();
-        record.threadId = platform_os::ThreadId();
+        record.processId = ProcessId(state);
+        record.threadId = ThreadId(state);
         record.importance = static_cast<char>(importance);
         record.function = Escape(functionText);
         record.file = Escape(fileText);
@@ -462,11 +530,9 @@ std::string FormatLogLine(const LogRecord& record) {
 }
 
 CAppLog::CAppLog(long& result, const char* applicationName, ILogger* logger) {
+    const InsideLog inside;
     LogState& state = State();
-    static const bool kForkHandled =
-        platform_os::HandleFork(LockBeforeFork, UnlockInParent, UnlockInChild);
     static const bool kExitHandled = std::atexit(WriteQueueAtExit) == 0;
-    static_cast<void>(kForkHandled);
     static_cast<void>(kExitHandled);
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.installed) {
@@ -496,6 +562,7 @@ CAppLog::~CAppLog() {
     if (!installed) {
         return;
     }
+    const InsideLog inside;
     LogState& state = State();
     std::unique_lock<std::mutex> lock(state.mutex);
     const std::shared_ptr<LogQueue> queue = state.queue;
@@ -587,18 +654,27 @@ void LogLastResortMessage(const char* function, const char* file, unsigned line,
     const char* functionText = function != nullptr ? function : "";
     const char* fileText = LogFileBaseName(file != nullptr ? file : "");
 
-    // The handler may run while a thread holds the log's mutex (it ended inside a log call):
-    // after a short wait the line goes out without the log's state.
+    // Called from inside the log (this thread may hold its mutex), the line goes out at once
+    // without the log's state. Another thread may hold the mutex too (it ended inside a log
+    // call): then the same after a short wait.
+    std::string text;
+    const auto writeBare = [&] {
+        LogState bare;
+        AppendLine(text, bare, functionText, fileText, line, Logging::kError, message);
+        platform_os::WriteToStandardError(text.data(), text.size());
+    };
+    if (t_insideLog) {
+        writeBare();
+        return;
+    }
+    const InsideLog inside;
     LogState& state = State();
     std::unique_lock<std::mutex> lock(state.mutex, std::defer_lock);
     for (int attempt = 0; attempt < 50 && !lock.try_lock(); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::string text;
     if (!lock.owns_lock()) {
-        LogState bare;
-        AppendLine(text, bare, functionText, fileText, line, Logging::kError, message);
-        platform_os::WriteToStandardError(text.data(), text.size());
+        writeBare();
         return;
     }
     // The lines queued before it go first, for as long as the reader takes them.

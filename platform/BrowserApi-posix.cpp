@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Base/CloseRange-posix.h"
+#include "Common/Base/CloseRange.h"
 #include "Common/Base/DescriptorLimit.h"
 #include "Common/Base/LogRateLimiter.h"
 #include "platform/AppLog.h"
+#include "platform/BrowserApiInternal.h"
 
 extern char** environ;
 
@@ -142,8 +143,8 @@ std::optional<std::string> ResolveProgram(const std::string& program) {
             break;
         }
         // Everything but the standard three and the error pipe (closed by the exec itself).
-        platform_posix::CloseRange(STDERR_FILENO + 1, errorPipe - 1);
-        platform_posix::CloseRange(errorPipe + 1, INT_MAX);
+        CloseDescriptorRange(STDERR_FILENO + 1, errorPipe - 1);
+        CloseDescriptorRange(errorPipe + 1, INT_MAX);
         // Dispositions this process ignores (SIGPIPE) would survive the exec: reset them all.
         struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "platform/ResultCode.h"
 
@@ -41,11 +40,3 @@ ResultCode BrowserApiLaunchDefault(bool useEmbedded, const std::wstring& profile
 // True when url is one that BrowserApiLaunchDefault opens: an absolute http or https URL without
 // control characters.
 bool BrowserApiIsLaunchableUrl(const std::string& url);
-
-#ifndef _WIN32
-// The commands BrowserApiLaunchDefault would try for url with this value of $BROWSER, in order,
-// each as program and arguments; entries that are never run are left out. Without browser (null
-// or empty): empty, the fixed fallback list applies.
-std::vector<std::vector<std::string>> BrowserApiCommands(const char* browser,
-                                                         const std::string& url);
-#endif

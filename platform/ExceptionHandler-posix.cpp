@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/PlatformOs.h"
+#include "platform/ExceptionHandlerInternal.h"
 
 namespace platform_os {
 

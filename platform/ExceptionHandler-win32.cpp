@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/AppLog.h"
-#include "platform/PlatformOs.h"
+#include "platform/ExceptionHandlerInternal.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "platform/AppLog.h"
-#include "platform/PlatformOs.h"
+#include "platform/ExceptionHandlerInternal.h"
 
 namespace {
 

@@ -2,33 +2,24 @@
 
 #include <utility>
 
-#include "platform/PlatformOs.h"
+#include "Common/Base/WholeFile.h"
 
 FileUtility::FileUtility(std::string filePath) : path(std::move(filePath)) {}
 
 FileUtility::~FileUtility() = default;
 
 std::string FileUtility::readString(ResultCode& result) const {
-    const int fd = platform_os::OpenFileForReading(path);
-    if (fd < 0) {
-        result = RuntimeResult::kFileOpen;
-        return {};
-    }
     std::string data;
-    char chunk[16384];
-    for (;;) {
-        const long n = platform_os::ReadFileChunk(fd, chunk, sizeof chunk);
-        if (n < 0) {  // on Linux a folder opens but cannot be read (EISDIR)
-            platform_os::CloseFile(fd);
-            result = RuntimeResult::kFileRead;
-            return {};
-        }
-        if (n == 0) {
+    switch (ReadWholeFile(path, data)) {
+        case WholeFileResult::kRead:
+            result = RuntimeResult::kSuccess;
             break;
-        }
-        data.append(chunk, static_cast<std::size_t>(n));
+        case WholeFileResult::kCannotOpen:
+            result = RuntimeResult::kFileOpen;
+            break;
+        case WholeFileResult::kCannotRead:
+            result = RuntimeResult::kFileRead;
+            break;
     }
-    platform_os::CloseFile(fd);
-    result = RuntimeResult::kSuccess;
     return data;
 }

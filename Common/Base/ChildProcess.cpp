@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "Common/Base/CloseRange-posix.h"
+#include "Common/Base/CloseRange.h"
 
 extern char** environ;
 
@@ -161,8 +161,8 @@ bool ResetSignalsInChild() {
         FailInChild(status, kDup2);
     }
     // Every other descriptor goes but the status pipe, which execve closes.
-    platform_posix::CloseRange(STDERR_FILENO + 1, status - 1);
-    platform_posix::CloseRange(status + 1, INT_MAX);
+    CloseDescriptorRange(STDERR_FILENO + 1, status - 1);
+    CloseDescriptorRange(status + 1, INT_MAX);
     if (!ResetSignalsInChild()) {
         FailInChild(status, kSignalReset);
     }

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "Common/Base/AsciiText.h"
-#include "Common/Base/WholeFile-posix.h"
+#include "Common/Base/PortHolderInternal.h"
+#include "Common/Base/WholeFile.h"
 
 namespace {
 
@@ -72,17 +73,11 @@ bool HoldsOneOf(const std::string& fdFolder, const std::vector<ListeningSocketEn
 
 std::string CommandName(const std::string& processFolder) {
     std::string name;  // an unreadable name stays empty
-    platform_posix::ReadWholeFile(processFolder + "/comm", name);
+    ReadWholeFile(processFolder + "/comm", name);
     while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) {
         name.pop_back();
     }
-    name = name.substr(0, 64);
-    for (char& c : name) {
-        if (c < 0x20 || c > 0x7E) {
-            c = '?';
-        }
-    }
-    return name;
+    return ShownProcessName(name);
 }
 
 }  // namespace

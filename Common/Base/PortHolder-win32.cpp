@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "Common/Base/PortHolderInternal.h"
 #include "Common/Base/StringConv.h"
 
 namespace {

@@ -21,7 +21,8 @@
 #include <string_view>
 
 #include "Common/Base/AsciiText.h"
-#include "Common/Base/WholeFile-posix.h"
+#include "Common/Base/SocketOwnerInternal.h"
+#include "Common/Base/WholeFile.h"
 
 namespace {
 
@@ -40,10 +41,7 @@ struct Key {
 Key KeyOf(const tcp::endpoint& endpoint) {
     Key key;
     key.port = endpoint.port();
-    boost::asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
+    const boost::asio::ip::address address = PlainAddress(endpoint.address());
     if (address.is_v4()) {
         key.v4 = true;
         key.address = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4())
@@ -317,7 +315,7 @@ bool ParseProcAddress(std::string_view text, Key& key) {
 
 // The whole of a /proc file (whose size is not known before it is read).
 bool ReadWhole(const char* path, std::string& text) {
-    return platform_posix::ReadWholeFile(path, text);
+    return ReadWholeFile(path, text) == WholeFileResult::kRead;
 }
 
 // TCP states as /proc/net/tcp numbers them, in two hexadecimal digits.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Common/Base/SocketOwner.h"
+#include "Common/Base/SocketOwnerInternal.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>

@@ -3,19 +3,21 @@
 #include <map>
 #include <mutex>
 
+#include "Common/Base/SocketOwnerInternal.h"
+
 using boost::asio::ip::tcp;
+
+boost::asio::ip::address PlainAddress(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
 
 namespace {
 
-// IPv4 mapped into IPv6 as the IPv4 address it stands for, so that both spellings compare equal.
 tcp::endpoint Plain(const tcp::endpoint& endpoint) {
-    const boost::asio::ip::address address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return tcp::endpoint(
-            boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()),
-            endpoint.port());
-    }
-    return endpoint;
+    return tcp::endpoint(PlainAddress(endpoint.address()), endpoint.port());
 }
 
 }  // namespace

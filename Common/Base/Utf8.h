@@ -1,6 +1,7 @@
 #pragma once
 
-// UTF-8 decoding and encoding shared by the text conversions. Not for use outside platform/.
+// UTF-8 decoding and encoding shared by the text conversions (StringConv.cpp and its -posix and
+// -win32 files).
 
 #include <cstdint>
 #include <string>
@@ -109,6 +110,54 @@ inline bool IsHighSurrogate(std::uint32_t v) {
 }
 inline bool IsLowSurrogate(std::uint32_t v) {
     return v >= 0xDC00 && v <= 0xDFFF;
+}
+
+// One code point appended to wide text: as it is where wchar_t holds every code point (UTF-32,
+// Linux), as a surrogate pair above U+FFFF where it holds UTF-16 units (Windows).
+inline void AppendWide(std::wstring& out, char32_t cp) {
+    if constexpr (sizeof(wchar_t) < 4) {
+        if (cp >= 0x10000) {
+            const auto v = static_cast<std::uint32_t>(cp) - 0x10000U;
+            out.push_back(static_cast<wchar_t>(0xD800U + (v >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00U + (v & 0x3FFU)));
+            return;
+        }
+    }
+    out.push_back(static_cast<wchar_t>(cp));
+}
+
+// UTF-8 as wide text, each maximal ill-formed subpart as one U+FFFD.
+inline std::wstring WideFromUtf8(const std::string& text) {
+    std::wstring out;
+    out.reserve(text.size());
+    Utf8Decoder decoder;
+    decoder.decode(
+        text, [&out](char32_t cp) { AppendWide(out, cp); },
+        [&out] { AppendWide(out, kReplacement); });
+    return out;
+}
+
+// Wide text as UTF-8. A surrogate pair becomes the code point it stands for (text that came from
+// a UTF-16 source may carry one even where wchar_t is UTF-32); an unpaired surrogate, and a value
+// beyond U+10FFFF (a negative one where wchar_t is signed), becomes U+FFFD.
+inline std::string Utf8FromWide(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto v = static_cast<std::uint32_t>(text[i]);
+        if (IsHighSurrogate(v) && i + 1 < text.size() &&
+            IsLowSurrogate(static_cast<std::uint32_t>(text[i + 1]))) {
+            const auto low = static_cast<std::uint32_t>(text[i + 1]);
+            AppendUtf8(out,
+                       static_cast<char32_t>(0x10000U + ((v - 0xD800U) << 10) + (low - 0xDC00U)));
+            ++i;
+        } else if (IsHighSurrogate(v) || IsLowSurrogate(v) || v > 0x10FFFF) {
+            AppendUtf8(out, kReplacement);
+        } else {
+            AppendUtf8(out, static_cast<char32_t>(v));
+        }
+    }
+    return out;
 }
 
 }  // namespace platform_utf8

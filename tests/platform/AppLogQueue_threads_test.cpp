@@ -301,4 +301,43 @@ TEST(AppLogQueue, LastResortLineIsWrittenAtOnceAfterTheQueuedOnes) {
     EXPECT_LT(before, last);
 }
 
+// A logger that writes the last-resort line from inside the log, where the log's mutex is held,
+// as a terminate handler would that ran there (an exception thrown by a logger where none may
+// leave); how long the call took.
+class LastResortFromInside : public ILogger {
+public:
+    void Write(const LogRecord& record) override {
+        if (record.function != "Inside::f") {
+            return;
+        }
+        const Clock::time_point start = Clock::now();
+        LogLastResortMessage("CExceptionHandlerEx", __FILE__, __LINE__, "ended inside the log");
+        took = Clock::now() - start;
+    }
+    Clock::duration took{};
+};
+
+// The thread does not wait for the mutex it holds itself (a std::mutex may not even be tried by
+// its owner): the line goes out at once, without the log's state, and the log goes on.
+TEST(AppLogQueue, LastResortLineFromInsideTheLogDoesNotWaitForItself) {
+    StderrToPipe pipe;
+    LastResortFromInside logger;
+    {
+        long result = -1;
+        CAppLog log(result, "tsm_webhelper", &logger);
+        ASSERT_EQ(result, 0);
+        LOG_INFO("Inside::f", "the logger runs with the log's mutex held");
+        LOG_INFO("Inside::after", "the log goes on");
+    }
+    pipe.drain(200ms);
+    // The wait for a mutex that another thread holds is 50 tries 2 ms apart.
+    EXPECT_LT(logger.took, 80ms);
+    const std::string& text = pipe.text;
+    EXPECT_NE(text.find(" E CExceptionHandlerEx (AppLogQueue_threads_test.cpp:"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("): ended inside the log\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" I Inside::after (AppLogQueue_threads_test.cpp:"), std::string::npos)
+        << text;
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Common/Base/DescriptorLimit.h"
+#include "platform/BrowserApiInternal.h"
 #include "tests/support/CaptureLogger.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/AppLog.h"
-#include "platform/PlatformOs.h"
+#include "platform/ExceptionHandlerInternal.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "Common/Base/PortHolder.h"
+#include "Common/Base/PortHolderInternal.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -47,6 +47,11 @@ TEST(PortHolderTable, FindsTheListenerInTheWayAndItsProcess) {
         Listening("127.0.0.1", 3030, 77),  // a process that has ended
         Listening("127.0.0.1", 2020, 88),  // another user's
         Listening("127.0.0.1", 1010, 99),
+        // A row that names no holder, and a later one for the same port that does.
+        Listening("0.0.0.0", 8181, 0),
+        Listening("::", 8181, 22),
+        Listening("127.0.0.1", 8282, 77),
+        Listening("::ffff:127.0.0.1", 8282, 33),
     };
     const std::map<std::uint32_t, ProcessFacts> processes = {
         {22, {"python.exe", SocketOwner::ofUser(kOwnUser)}},
@@ -83,6 +88,8 @@ TEST(PortHolderTable, FindsTheListenerInTheWayAndItsProcess) {
         {At("127.0.0.1", 2020), Kind::kOtherUser, 88, "ExternalBrowserHelper.exe", 1001},
         {At("127.0.0.1", 1010), Kind::kProcess, 99, "bad?name??.exe", 0},
         {At("127.0.0.1", 1111), Kind::kNotTold, 0, "", 0},
+        {At("127.0.0.1", 8181), Kind::kProcess, 22, "python.exe", 0},
+        {At("127.0.0.1", 8282), Kind::kProcess, 33, "node.exe", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wanted.address().to_string() + ":" + std::to_string(c.wanted.port()));

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "Common/Base/PortHolderInternal.h"
+
 namespace {
 
 using boost::asio::ip::tcp;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/Base/SocketOwner.h"
+#include "Common/Base/SocketOwnerInternal.h"
 
 // The matching behind the Windows lookup: the system's TCP table with owning process ids, each
 // process's token user SID numbered by SocketOwnerUserNumber. Fake tables here; Wine reports

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 
+#include "Common/Base/SocketOwnerInternal.h"
 #include "tests/support/OtherUser.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "Common/Base/SocketOwner.h"
+#include "Common/Base/SocketOwnerInternal.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 

@@ -3,22 +3,22 @@
 #include <sys/stat.h>
 
 #include "Common/Base/StringConv.h"
-#include "platform/PlatformOs.h"
+#include "Common/Base/WholeFile.h"
 
-namespace platform_os {
+namespace whole_file_os {
 
 // Binary mode, or the C runtime would turn "\r\n" into "\n" and stop at a Ctrl-Z byte; not
 // inherited by programs this process starts. The path is narrow text in the ANSI code page.
-int OpenFileForReading(const std::string& path) {
+int OpenForReading(const std::string& path) {
     return ::_wopen(NarrowToWide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
-long ReadFileChunk(int fd, char* buffer, std::size_t size) {
+long ReadChunk(int fd, char* buffer, std::size_t size) {
     return ::_read(fd, buffer, static_cast<unsigned>(size));
 }
 
-void CloseFile(int fd) {
+void Close(int fd) {
     ::_close(fd);
 }
 
-}  // namespace platform_os
+}  // namespace whole_file_os

@@ -3,15 +3,15 @@
 
 #include <cerrno>
 
-#include "platform/PlatformOs.h"
+#include "Common/Base/WholeFile.h"
 
-namespace platform_os {
+namespace whole_file_os {
 
-int OpenFileForReading(const std::string& path) {
+int OpenForReading(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-long ReadFileChunk(int fd, char* buffer, std::size_t size) {
+long ReadChunk(int fd, char* buffer, std::size_t size) {
     for (;;) {
         const ssize_t n = ::read(fd, buffer, size);
         if (n >= 0 || errno != EINTR) {
@@ -20,8 +20,8 @@ long ReadFileChunk(int fd, char* buffer, std::size_t size) {
     }
 }
 
-void CloseFile(int fd) {
+void Close(int fd) {
     ::close(fd);
 }
 
-}  // namespace platform_os
+}  // namespace whole_file_os

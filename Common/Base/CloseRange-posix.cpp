@@ -1,7 +1,4 @@
-#pragma once
-
-// Closing descriptors in a child between fork (or vfork) and exec, where only system calls are
-// safe. POSIX only.
+#include "Common/Base/CloseRange.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,12 +7,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace platform_posix {
-
-// Closes every descriptor from first to last. close_range(2) is called directly: glibc's
-// closefrom may fall back to reading /proc, which is not safe there. Where the kernel has no
-// close_range (before Linux 5.9), each descriptor below the soft limit is closed one by one.
-inline void CloseRange(int first, int last) {
+void CloseDescriptorRange(int first, int last) {
     if (first > last) {
         return;
     }
@@ -31,5 +23,3 @@ inline void CloseRange(int first, int last) {
         ::close(fd);
     }
 }
-
-}  // namespace platform_posix
