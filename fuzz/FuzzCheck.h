@@ -52,3 +52,14 @@ private:
     std::mutex mutex;
     std::vector<std::string> messages;
 };
+
+// Makes the process's log once, for the whole run, with a logger of the given kind, and gives
+// that logger: every line of the code under test reaches it (and standard error, which the
+// fuzzer's -close_fd_mask=2 drops).
+template <class Logger>
+Logger& InstallFuzzLog(const char* application) {
+    static Logger logger;
+    static long result = 0;
+    static CAppLog log(result, application, &logger);
+    return logger;
+}
