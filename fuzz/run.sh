@@ -27,8 +27,8 @@ fi
 BUILD="$ROOT/build/fuzz"
 # FUZZ_TARGETS (space-separated) runs only those.
 ALL_TARGETS=(agent_operations ipc_send https_session login_url browser_list proc_net_tcp
-             hosts_file command_line log_settings http_request route_resolve parse_url_params
-             uri_coding return_url ipc_frames browser_messages)
+             hosts_file command_line log_settings log_queue http_request route_resolve
+             parse_url_params uri_coding return_url ipc_frames browser_messages)
 read -r -a TARGETS <<<"${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 declare -A DICTS=(
     [http_request]=http.dict [route_resolve]=url.dict [parse_url_params]=url.dict
