@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +32,11 @@
 namespace {
 
 MessageLog* g_log = nullptr;
+
+using Clock = std::chrono::steady_clock;
+
+// How long the log's thread may take to write what is queued, on a machine it shares.
+constexpr std::chrono::seconds kWriteTime{10};
 
 // More than the queue, the pipe and one slice that the log's thread writes hold together.
 constexpr std::size_t kBurstBytes = std::size_t{5} << 18;
@@ -160,7 +166,9 @@ void Flood(const std::string& text, std::size_t length) {
         // one, after which the queue is empty.
         LOG_INFO("LLVMFuzzerTestOneInput", "opening");
         const std::string opening = "): opening\n";
-        while (!EndsWith(received, opening) && pipe.read(received, 1000)) {
+        const Clock::time_point openBy = Clock::now() + kWriteTime;
+        while (!EndsWith(received, opening) && Clock::now() < openBy) {
+            pipe.read(received, 10);
         }
         opened = EndsWith(received, opening);
         received.clear();
@@ -171,14 +179,14 @@ void Flood(const std::string& text, std::size_t length) {
         }
         // A closing line each time the reader has caught up (the pipe stays quiet for a while),
         // until the last one logged has been read.
-        for (int closing = 0; closing < 200; ++closing) {
+        const Clock::time_point closeBy = Clock::now() + kWriteTime;
+        bool closed = false;
+        for (int closing = 0; !closed && Clock::now() < closeBy; ++closing) {
             LOG_INFO("LLVMFuzzerTestOneInput", "closing %d", closing);
             logged.push_back("closing " + std::to_string(closing));
             while (pipe.read(received, 10)) {
             }
-            if (EndsWith(received, "): " + logged.back() + "\n")) {
-                break;
-            }
+            closed = EndsWith(received, "): " + logged.back() + "\n");
         }
     }
     Require(opened, "the lines queued before are written");
