@@ -6,10 +6,10 @@
 // bytes given by the next two bytes, times 64, and then resets the connection; for this peer the
 // value divided by 3, modulo 4, is the number of the last records that are sent only after it has
 // gone, one at a time, each once the one before has its outcome), then records of one result each:
-// a code byte (signed), a length byte L (its top bit: a large token, the text repeated to about (L
-// & 0x7F) + 1 times 9000 bytes, so that a frame can pass the 1 MiB payload limit and a few can pass
-// the 4 MiB send queue), L & 0x7F bytes of token text. A record with no text and no top bit carries
-// no token. At most 12 records.
+// a code byte (signed), a length byte L (its top bit: a large token, the text repeated to about
+// (L & 0x7F) + 1 times 9000 bytes, so that a frame can pass the 1 MiB payload limit and a few can
+// pass the 4 MiB send queue), L & 0x7F bytes of token text. A record with no text and no top bit
+// carries no token. At most 12 records.
 //
 // Properties:
 // - SendBrowserResult refuses exactly the tokens that are not UTF-8, with
