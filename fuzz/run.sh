@@ -89,7 +89,9 @@ for target in "${TARGETS[@]}"; do
     wait "${PIDS[$target]}" || code=$?
     log="$BUILD/logs/$target.log"
     artifacts="$BUILD/artifacts/$target"
-    crashes="$(find "$artifacts" -type f -newer "$BUILD/logs/$target.started" | wc -l)"
+    # Slow inputs (slow-unit-*) are kept as well, but are no crash.
+    crashes="$(find "$artifacts" -type f -newer "$BUILD/logs/$target.started" ! -name 'slow-unit-*' |
+        wc -l)"
     if [ "$code" -ne 0 ] && [ "$crashes" -eq 0 ]; then
         crashes=1  # killed, or failed before writing an input
     fi
