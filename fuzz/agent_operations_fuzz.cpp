@@ -40,6 +40,7 @@
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/LoopbackFixture.h"
 #include "platform/BrowserApi.h"
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
@@ -64,14 +65,6 @@ ResultCode StandInLaunch(const std::string& url) {
     return EndsWith(url, "#fail") ? RuntimeResult::kLaunchFailed : RuntimeResult::kSuccess;
 }
 
-std::uint32_t Uint32At(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-    }
-    return value;
-}
-
 struct Plan {
     std::string bytes;  // the frames that are sent
     bool terminates = false;
@@ -83,8 +76,8 @@ Plan PlanOf(const std::string& input) {
     Plan plan;
     std::size_t at = 0;
     while (input.size() - at >= 8 && !plan.terminates) {
-        const std::uint32_t id = Uint32At(input, at);
-        const std::uint32_t length = Uint32At(input, at + 4);
+        const std::uint32_t id = loopback::Uint32At(input, at);
+        const std::uint32_t length = loopback::Uint32At(input, at + 4);
         if (length > kJsonIpcMaxPayload || input.size() - at - 8 < length) {
             break;
         }
@@ -140,10 +133,7 @@ ResultCode BrowserApiLaunchDefault(bool, const std::wstring&, const std::string&
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static LockedMessageLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_agent_operations", &log);
-    g_log = &log;
+    g_log = &InstallFuzzLog<LockedMessageLog>("fuzz_agent_operations");
     return 0;
 }
 

@@ -54,6 +54,7 @@
 #include "ExternalBrowserHelper/ReturnUrlPolicy.h"
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/LocalHost.h"
+#include "fuzz/LoopbackFixture.h"
 #include "platform/BrowserMessages.h"
 #include "platform/URIUtility.h"
 #include "tools/agent-sim/AgentChannel.h"
@@ -372,9 +373,7 @@ void CheckAnswer(const Response& got, const Expected& expected) {
 // ---- The helper and its peers -----------------------------------------------------------
 
 struct Helper {
-    LockedMessageLog log;
-    long logResult = 0;
-    CAppLog appLog{logResult, "fuzz_http_request", &log};
+    LockedMessageLog& log = InstallFuzzLog<LockedMessageLog>("fuzz_http_request");
     boost::system::error_code agentError;
     AgentChannel agent{agentError};
     std::unique_ptr<ExternalBrowserSSOController> controller;
@@ -397,51 +396,22 @@ void StopHelper() {
 // back until the server closes; each step within its own time.
 std::string Exchange(std::uint16_t port, const std::string& bytes) {
     static boost::asio::io_context io;
-    io.restart();
-    tcp::socket socket(io);
-    bool connected = false;
-    boost::system::error_code connectError;
-    socket.async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
-                         [&](const boost::system::error_code& ec) {
-                             connectError = ec;
-                             connected = true;
-                         });
-    io.run_for(2s);
-    Require(connected && !connectError, "the client connects to the local server in time");
+    tcp::socket socket = loopback::Connect(io, port, 2s);
 
     // A server that stops reading early (a request it cannot parse) may refuse the rest; that
     // is its right, so the write's outcome is not checked.
     bool written = false;
-    io.restart();
     boost::asio::async_write(
         socket, boost::asio::buffer(bytes),
         [&](const boost::system::error_code&, std::size_t) { written = true; });
-    io.run_for(2s);
-    Require(written, "the request bytes are taken in time");
+    Require(loopback::RunUntil(io, written, 2s), "the request bytes are taken in time");
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 
     std::string received;
-    std::array<char, 4096> chunk{};
-    bool closed = false;
-    std::function<void()> readMore = [&]() {
-        socket.async_read_some(boost::asio::buffer(chunk),
-                               [&](const boost::system::error_code& ec, std::size_t n) {
-                                   received.append(chunk.data(), n);
-                                   if (ec) {
-                                       closed = true;
-                                       return;
-                                   }
-                                   readMore();
-                               });
-    };
-    io.restart();
-    readMore();
-    io.run_for(5s);
-    Require(closed, "the server ends the connection in time");
-    // Reset rather than FIN: no TIME_WAIT piles up over a long run.
-    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
+    Require(loopback::ReadToEnd(io, socket, received, 5s),
+            "the server ends the connection in time");
+    loopback::ResetClose(socket);
     return received;
 }
 

@@ -5,18 +5,20 @@
 // - even: the bytes go to the listener as they are, as the TLS records of a client before and
 //   during the handshake (ClientHello, alerts, anything else). OpenSSL is the system's and not in
 //   its fuzzing build mode, so no handshake that the fuzzer writes can complete: this fuzzes the
-//   record and handshake reading, and the session's handling of a handshake that fails.
+//   record and handshake reading, and the session's handling of a handshake that fails. When the
+//   byte is 2 modulo 4 the client then stalls (it keeps its side open and sends nothing more), to
+//   a second server whose handshake deadline is a few milliseconds: the handshake runs out of
+//   time, after the server's first flight when the bytes were a whole ClientHello.
 // - odd: an OpenSSL client makes a real handshake first, and the bytes go as HTTP inside the TLS
 //   connection: this fuzzes the HTTP reading over TLS and the session's TLS shutdown.
 //
-// Properties: no crash or leak; the server ends every connection in time; before a handshake it
-// sends only TLS records (content type 20 to 23, version 3.x, length at most 2^14 + 2048), never
-// plain text; over TLS every answer is an HTTP/1.x response; and the listener takes the next
-// connection (the server stays up).
+// Properties: no crash or leak; the server ends every connection in time (a stalled handshake by
+// its deadline); before a handshake it sends only TLS records (content type 20 to 23, version
+// 3.x, length at most 2^14 + 2048), never plain text; over TLS every answer is an HTTP/1.x
+// response; and the listener takes the next connection (the server stays up).
 
 #include <unistd.h>
 
-#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +44,7 @@
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/LoopbackFixture.h"
 
 namespace {
 
@@ -97,10 +100,16 @@ void MakeTlsFiles(std::string& certificateFile, std::string& keyFile) {
     }
 }
 
+// The deadline of the server that stalled handshakes go to: short, so that each costs little, and
+// long enough that the bytes written before the stall are read first.
+constexpr std::chrono::milliseconds kStallDeadline{10};
+
 struct Server {
     boost::asio::io_context io;
     std::shared_ptr<HttpServer> server;
+    std::shared_ptr<HttpServer> stalling;
     std::uint16_t port = 0;
+    std::uint16_t stallingPort = 0;
     boost::asio::ssl::context client{boost::asio::ssl::context::tls_client};
 };
 
@@ -115,60 +124,26 @@ void RemoveFiles() {
     ::rmdir(folder.c_str());
 }
 
-// Runs the loop until done or the time is up.
 bool RunUntil(const bool& done, std::chrono::milliseconds limit) {
-    boost::asio::io_context& io = g_server->io;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        io.restart();
-        io.run_one_for(10ms);
-    }
-    return done;
+    return loopback::RunUntil(g_server->io, done, limit);
 }
 
-// Reads from stream until it ends; true when it ended in time.
-template <class Stream>
-bool ReadToEnd(Stream& stream, std::string& received, std::chrono::milliseconds limit) {
-    std::array<char, 16384> chunk{};
-    bool ended = false;
-    bool pending = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        if (!pending) {
-            pending = true;
-            stream.async_read_some(boost::asio::buffer(chunk),
-                                   [&](const boost::system::error_code& ec, std::size_t n) {
-                                       pending = false;
-                                       received.append(chunk.data(), n);
-                                       ended = static_cast<bool>(ec);
-                                   });
-        }
-        g_server->io.restart();
-        g_server->io.run_one_for(10ms);
-    }
-    if (pending) {
-        boost::system::error_code ignored;
-        stream.lowest_layer().cancel(ignored);
-        const auto until = std::chrono::steady_clock::now() + 1s;
-        while (pending && std::chrono::steady_clock::now() < until) {
-            g_server->io.restart();
-            g_server->io.run_one_for(10ms);
-        }
-    }
-    return ended;
-}
-
-tcp::socket Connect() {
-    tcp::socket socket(g_server->io);
-    bool connected = false;
-    boost::system::error_code error;
-    socket.async_connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), g_server->port),
-                         [&](const boost::system::error_code& ec) {
-                             error = ec;
-                             connected = true;
-                         });
-    Require(RunUntil(connected, 5s) && !error, "the listener takes the connection in time");
-    return socket;
+// An HTTPS server on 127.0.0.1 with an ephemeral port, the given deadlines and one route; its
+// port.
+std::uint16_t StartServer(std::shared_ptr<HttpServer>& server, const SessionDeadlines& deadlines) {
+    HttpServerConfig config;
+    config.address = "127.0.0.1";
+    config.httpsPorts = {0};
+    config.certificateFile = g_certificateFile;
+    config.privateKeyFile = g_keyFile;
+    config.deadlines = deadlines;
+    ResultCode built = 0;
+    server = std::make_shared<HttpServer>(config, g_server->io, built);
+    server->routeMgr.get("/health", [](std::shared_ptr<HttpRequest>& request) {
+        request->respond(std::make_shared<HttpResponse>(200U));
+    });
+    Require(built == 0 && server->start() == 0, "the HTTPS server starts");
+    return server->boundPorts().at(0);
 }
 
 void CheckRecords(const std::string& bytes) {
@@ -189,31 +164,21 @@ void CheckRecords(const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static NullLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_https_session", &log);
+    InstallFuzzLog<NullLog>("fuzz_https_session");
     static Server server;
     g_server = &server;
     MakeTlsFiles(g_certificateFile, g_keyFile);
     std::atexit(RemoveFiles);
-    HttpServerConfig config;
-    config.address = "127.0.0.1";
-    config.httpsPorts = {0};
-    config.certificateFile = g_certificateFile;
-    config.privateKeyFile = g_keyFile;
     // Short deadlines: a request the input leaves unfinished (nothing here can end the TLS
     // stream without waiting for the server) costs the request-read time of every run.
-    config.deadlines.requestRead = 200ms;
-    config.deadlines.tlsHandshake = 1s;
-    config.deadlines.tlsShutdown = 200ms;
-    config.deadlines.responseWrite = 1s;
-    ResultCode built = 0;
-    server.server = std::make_shared<HttpServer>(config, server.io, built);
-    server.server->routeMgr.get("/health", [](std::shared_ptr<HttpRequest>& request) {
-        request->respond(std::make_shared<HttpResponse>(200U));
-    });
-    Require(built == 0 && server.server->start() == 0, "the HTTPS server starts");
-    server.port = server.server->boundPorts().at(0);
+    SessionDeadlines deadlines;
+    deadlines.requestRead = 200ms;
+    deadlines.tlsHandshake = 1s;
+    deadlines.tlsShutdown = 200ms;
+    deadlines.responseWrite = 1s;
+    server.port = StartServer(server.server, deadlines);
+    deadlines.tlsHandshake = kStallDeadline;
+    server.stallingPort = StartServer(server.stalling, deadlines);
     server.client.set_verify_mode(boost::asio::ssl::verify_none);
     return 0;
 }
@@ -224,22 +189,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     boost::system::error_code ignored;
+    boost::asio::io_context& io = g_server->io;
     if ((data[0] & 1) == 0) {
-        tcp::socket socket = Connect();
+        const bool stall = (data[0] & 2) != 0;
+        tcp::socket socket = loopback::Connect(io, stall ? g_server->stallingPort : g_server->port);
         bool written = false;
         boost::asio::async_write(
             socket, boost::asio::buffer(bytes),
             [&](const boost::system::error_code&, std::size_t) { written = true; });
         Require(RunUntil(written, 5s), "the bytes are taken in time");
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        if (!stall) {
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }
         std::string received;
-        Require(ReadToEnd(socket, received, 5s), "the server ends the connection in time");
+        Require(loopback::ReadToEnd(io, socket, received, 5s),
+                stall ? "the server's deadline ends a stalled handshake"
+                      : "the server ends the connection in time");
         CheckRecords(received);
-        socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        socket.close(ignored);
+        loopback::ResetClose(socket);
         return 0;
     }
-    boost::asio::ssl::stream<tcp::socket> stream(Connect(), g_server->client);
+    boost::asio::ssl::stream<tcp::socket> stream(loopback::Connect(io, g_server->port),
+                                                 g_server->client);
     bool shaken = false;
     boost::system::error_code handshakeError;
     stream.async_handshake(boost::asio::ssl::stream_base::client,
@@ -254,10 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&](const boost::system::error_code&, std::size_t) { written = true; });
     Require(RunUntil(written, 5s), "the request bytes are taken in time");
     std::string received;
-    Require(ReadToEnd(stream, received, 8s), "the server ends the TLS connection in time");
+    Require(loopback::ReadToEnd(io, stream, received, 8s),
+            "the server ends the TLS connection in time");
     Require(received.empty() || received.compare(0, 7, "HTTP/1.") == 0,
             "over TLS the server answers with HTTP/1.x responses");
-    stream.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    stream.lowest_layer().close(ignored);
+    loopback::ResetClose(stream.next_layer());
     return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "WebHelper/IPC/BrowserIPCClient.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/LoopbackFixture.h"
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
 
@@ -78,21 +79,13 @@ private:
     bool endSeen = false;
 };
 
-std::uint32_t Uint32At(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value = (value << 8) | static_cast<std::uint8_t>(bytes[at + i]);
-    }
-    return value;
-}
-
 // The callbacks and log lines the stream should give.
 void Predict(const std::string& stream, std::vector<Event>& events,
              std::vector<std::string>& lines) {
     std::size_t at = 0;
     while (stream.size() - at >= 8) {
-        const std::uint32_t id = Uint32At(stream, at);
-        const std::uint32_t length = Uint32At(stream, at + 4);
+        const std::uint32_t id = loopback::Uint32At(stream, at);
+        const std::uint32_t length = loopback::Uint32At(stream, at + 4);
         if (length > kJsonIpcMaxPayload || stream.size() - at - 8 < length) {
             break;
         }
@@ -118,32 +111,16 @@ void Predict(const std::string& stream, std::vector<Event>& events,
     events.push_back({Event::kReceiveError, 0, {}});
 }
 
-// Runs io until done or the time is up; cancels and drains what is left in the latter case.
-bool RunUntil(boost::asio::io_context& io, const bool& done, std::chrono::milliseconds timeout) {
-    io.restart();
-    io.run_for(timeout);
-    return done;
-}
-
-struct Agent {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::uint16_t port = acceptor.local_endpoint().port();
-};
-
-Agent* g_agent = nullptr;
+loopback::Listener* g_agent = nullptr;
 Recorder* g_recorder = nullptr;
 LockedMessageLog* g_log = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static LockedMessageLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_ipc_frames", &log);
-    static Agent agent;
+    g_log = &InstallFuzzLog<LockedMessageLog>("fuzz_ipc_frames");
+    static loopback::Listener agent;
     static Recorder recorder;
-    g_log = &log;
     g_agent = &agent;
     g_recorder = &recorder;
     return 0;
@@ -151,7 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string stream(reinterpret_cast<const char*>(data), size);
-    Agent& agent = *g_agent;
+    loopback::Listener& agent = *g_agent;
     g_log->take();
 
     CBrowserIpcClient* client = nullptr;
@@ -159,14 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CBrowserIpcClient::createSingletonInstance(agent.port, g_recorder, client);
     Require(created == 0 && client != nullptr, "the client connects to the loopback agent");
 
-    tcp::socket peer(agent.io);
-    bool accepted = false;
-    boost::system::error_code acceptError;
-    agent.acceptor.async_accept(peer, [&](const boost::system::error_code& ec) {
-        acceptError = ec;
-        accepted = true;
-    });
-    Require(RunUntil(agent.io, accepted, 5s) && !acceptError, "the agent accepts in time");
+    tcp::socket peer = agent.accept();
 
     bool written = false;
     boost::system::error_code writeError;
@@ -175,16 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  writeError = ec;
                                  written = true;
                              });
-    const bool writtenInTime = RunUntil(agent.io, written, 5s);
+    const bool writtenInTime = loopback::RunUntil(agent.io, written, 5s);
     boost::system::error_code ignored;
     peer.shutdown(tcp::socket::shutdown_send, ignored);
 
     std::vector<Event> events;
     const bool ended = g_recorder->waitForEnd(5s, events);
     CBrowserIpcClient::releaseSingletonInstance(client);
-    // Reset rather than FIN: no TIME_WAIT piles up over a long run.
-    peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    peer.close(ignored);
+    loopback::ResetClose(peer);
     Require(writtenInTime && !writeError, "the stream is written in time");
     Require(ended, "the receive error arrives in time once the stream ends");
 

@@ -3,11 +3,13 @@
 //
 // Input: one byte for the peer (its value modulo 3: 0 reads everything as it comes, 1 reads
 // nothing until every result has been handed over and a while has passed, 2 reads a number of
-// bytes given by the next two bytes, times 64, and then resets the connection), then records of
-// one result each: a code byte (signed), a length byte L (its top bit: a large token, the text
-// repeated to about (L & 0x7F) + 1 times 9000 bytes, so that a frame can pass the 1 MiB payload
-// limit and a few can pass the 4 MiB send queue), L & 0x7F bytes of token text. A record with no
-// text and no top bit carries no token. At most 12 records.
+// bytes given by the next two bytes, times 64, and then resets the connection; for this peer the
+// value divided by 3, modulo 4, is the number of the last records that are sent only after it has
+// gone, one at a time, each once the one before has its outcome), then records of one result each:
+// a code byte (signed), a length byte L (its top bit: a large token, the text repeated to about
+// (L & 0x7F) + 1 times 9000 bytes, so that a frame can pass the 1 MiB payload limit and a few can
+// pass the 4 MiB send queue), L & 0x7F bytes of token text. A record with no text and no top bit
+// carries no token. At most 12 records.
 //
 // Properties:
 // - SendBrowserResult refuses exactly the tokens that are not UTF-8, with
@@ -20,10 +22,11 @@
 // - A peer that reads (at once or after stalling) receives every result that was not left out,
 //   and their number is the number of completions; the others got errors.
 // - A peer that vanishes receives a prefix of that stream.
+// - A result sent after the peer has gone gets its outcome in time; once one of them (within the
+//   payload limit, sent to an empty queue) has failed, the stream is broken and every later one
+//   fails too.
 
-#include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +39,7 @@
 #include "Common/Base/StringConv.h"
 #include "WebHelper/IPC/BrowserIPCClient.h"
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/LoopbackFixture.h"
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
 
@@ -81,85 +85,31 @@ private:
     std::size_t errors = 0;
 };
 
-struct Agent {
-    boost::asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
-    std::uint16_t port = acceptor.local_endpoint().port();
-};
-
-Agent* g_agent = nullptr;
+loopback::Listener* g_agent = nullptr;
 Recorder* g_recorder = nullptr;
-
-std::string Frame(const std::string& payload) {
-    std::string bytes(8, '\0');
-    const auto length = static_cast<std::uint32_t>(payload.size());
-    for (int i = 0; i < 4; ++i) {
-        bytes[4 + static_cast<std::size_t>(i)] =
-            static_cast<char>((length >> (8 * (3 - i))) & 0xFFU);
-    }
-    return bytes + payload;
-}
-
-// Reads from peer until enough() holds, the peer's stream ends or the time is up; true unless
-// the time ran out.
-template <class Enough>
-bool ReadUntil(tcp::socket& peer, std::string& received, Enough enough,
-               std::chrono::milliseconds limit) {
-    boost::asio::io_context& io = g_agent->io;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::array<char, 65536> chunk{};
-    bool pending = false;
-    bool ended = false;
-    while (!enough() && !ended && std::chrono::steady_clock::now() < deadline) {
-        if (!pending) {
-            pending = true;
-            peer.async_read_some(boost::asio::buffer(chunk),
-                                 [&](const boost::system::error_code& ec, std::size_t n) {
-                                     pending = false;
-                                     received.append(chunk.data(), n);
-                                     ended = ended || static_cast<bool>(ec);
-                                 });
-        }
-        io.restart();
-        io.run_one_for(5ms);
-    }
-    if (pending) {
-        boost::system::error_code ignored;
-        peer.cancel(ignored);
-        io.restart();
-        io.run_for(1s);
-    }
-    return enough() || ended;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static NullLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_ipc_send", &log);
-    static Agent agent;
+    InstallFuzzLog<NullLog>("fuzz_ipc_send");
+    static loopback::Listener agent;
     static Recorder recorder;
     g_agent = &agent;
     g_recorder = &recorder;
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) {
-        return -1;
-    }
-    const unsigned peerMode = data[0] % 3;
-    const std::size_t vanishAfter = (static_cast<std::size_t>(data[1]) << 8 | data[2]) * 64;
-    std::size_t at = 3;
+namespace {
 
-    struct Sent {
-        std::string frame;
-        bool sendable = false;  // payload within the limit
-    };
-    std::vector<CBrowserResult> results;
-    std::vector<bool> serialisable;
-    while (at + 2 <= size && results.size() < 12) {
+struct Record {
+    CBrowserResult result;
+    bool serialisable = false;  // the token is UTF-8
+};
+
+// The records of the input from at on, at most 12.
+std::vector<Record> RecordsOf(const std::uint8_t* data, std::size_t size, std::size_t at) {
+    std::vector<Record> records;
+    while (at + 2 <= size && records.size() < 12) {
         CBrowserResult result(static_cast<std::int8_t>(data[at]));
         const std::uint8_t length = data[at + 1];
         at += 2;
@@ -178,40 +128,82 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!text.empty() || (length & 0x80U) != 0) {
             result.SetCookieValue(text);
         }
-        serialisable.push_back(IsValidUtf8(text));
-        results.push_back(result);
+        records.push_back({result, IsValidUtf8(text)});
     }
+    return records;
+}
 
-    Agent& agent = *g_agent;
+// Sends one result; true when it was queued (its token is UTF-8, as it must be for that).
+bool Send(CBrowserIpcClient& client, Record& record, std::string* frame, bool* sendable) {
+    const ResultCode code = client.SendBrowserResult(record.result);
+    Require((code == 0) == record.serialisable,
+            "a result is queued exactly when its token is UTF-8");
+    if (code != 0) {
+        Require(code == BrowserIpcResult::kResultNotSerializable,
+                "a token that is not UTF-8 is refused as not serialisable");
+        return false;
+    }
+    std::string payload;
+    Require(record.result.Serialize(payload), "a queued result serialises");
+    *frame = loopback::Frame(0, payload);
+    *sendable = payload.size() <= kJsonIpcMaxPayload;
+    return true;
+}
+
+// The results sent after the peer has gone, each once the one before has its outcome, so that
+// each meets an empty queue: one that fails within the payload limit failed on the broken stream,
+// and after it none may complete. outcomes and failures: the recorder's counts before them.
+void SendAfterPeerHasGone(CBrowserIpcClient& client, std::vector<Record>& late,
+                          std::size_t outcomes, std::size_t failures) {
+    bool broken = false;
+    for (Record& record : late) {
+        std::string frame;
+        bool sendable = false;
+        if (!Send(client, record, &frame, &sendable)) {
+            continue;
+        }
+        std::size_t complete = 0;
+        std::size_t failed = 0;
+        Require(g_recorder->waitFor(++outcomes, 5s, complete, failed),
+                "a result sent after the peer has gone has its outcome in time");
+        const bool failedNow = failed > failures;
+        failures = failed;
+        Require(!broken || failedNow, "once the stream has broken, every result sent fails");
+        broken = broken || (failedNow && sendable);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3) {
+        return -1;
+    }
+    const unsigned peerMode = data[0] % 3;
+    const std::size_t lateCount = peerMode == 2 ? data[0] / 3 % 4 : 0;
+    const std::size_t vanishAfter = (static_cast<std::size_t>(data[1]) << 8 | data[2]) * 64;
+    std::vector<Record> records = RecordsOf(data, size, 3);
+    const auto firstLate =
+        records.end() - static_cast<std::ptrdiff_t>(std::min(lateCount, records.size()));
+    std::vector<Record> late(firstLate, records.end());
+    records.erase(firstLate, records.end());
+
+    struct Sent {
+        std::string frame;
+        bool sendable = false;  // payload within the limit
+    };
+    loopback::Listener& agent = *g_agent;
     g_recorder->reset();
     CBrowserIpcClient* client = nullptr;
     Require(CBrowserIpcClient::createSingletonInstance(agent.port, g_recorder, client) == 0,
             "the client connects to the loopback agent");
-    tcp::socket peer(agent.io);
-    boost::system::error_code acceptError;
-    bool accepted = false;
-    agent.acceptor.async_accept(peer, [&](const boost::system::error_code& ec) {
-        acceptError = ec;
-        accepted = true;
-    });
-    agent.io.restart();
-    agent.io.run_for(5s);
-    Require(accepted && !acceptError, "the agent accepts in time");
-    boost::system::error_code ignored;
-
+    tcp::socket peer = agent.accept();
     std::vector<Sent> sent;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        const ResultCode code = client->SendBrowserResult(results[i]);
-        Require((code == 0) == serialisable[i],
-                "a result is queued exactly when its token is UTF-8");
-        if (code != 0) {
-            Require(code == BrowserIpcResult::kResultNotSerializable,
-                    "a token that is not UTF-8 is refused as not serialisable");
-            continue;
+    for (Record& record : records) {
+        Sent frame;
+        if (Send(*client, record, &frame.frame, &frame.sendable)) {
+            sent.push_back(frame);
         }
-        std::string payload;
-        Require(results[i].Serialize(payload), "a queued result serialises");
-        sent.push_back({Frame(payload), payload.size() <= kJsonIpcMaxPayload});
     }
 
     std::string received;
@@ -219,24 +211,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t failed = 0;
     if (peerMode == 2) {
         // It goes once it has its bytes, or once everything is written and no more will come.
-        ReadUntil(
-            peer, received,
+        loopback::ReadUntil(
+            agent.io, peer, received,
             [&] {
                 g_recorder->waitFor(sent.size(), 0ms, complete, failed);
                 return received.size() >= vanishAfter || complete + failed == sent.size();
             },
             5s);
-        peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        peer.close(ignored);
+        loopback::ResetClose(peer);
         Require(g_recorder->waitFor(sent.size(), 10s, complete, failed),
                 "every queued result has its outcome in time after the peer vanished");
+        SendAfterPeerHasGone(*client, late, complete + failed, failed);
     } else {
         if (peerMode == 1) {
             // Everything that fits is queued by now; the rest waits for the stalled peer.
             g_recorder->waitFor(sent.size(), 10ms, complete, failed);
         }
-        const bool allIn = ReadUntil(
-            peer, received,
+        const bool allIn = loopback::ReadUntil(
+            agent.io, peer, received,
             [&] {
                 g_recorder->waitFor(sent.size(), 0ms, complete, failed);
                 return complete + failed == sent.size();
@@ -245,13 +237,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(allIn && complete + failed == sent.size(),
                 "every queued result has its outcome in time");
         // What the completions wrote is in the peer's buffer by now; read it to the end.
+        boost::system::error_code ignored;
         peer.shutdown(tcp::socket::shutdown_send, ignored);
         CBrowserIpcClient::releaseSingletonInstance(client);
         client = nullptr;
-        ReadUntil(
-            peer, received, [] { return false; }, 5s);
-        peer.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-        peer.close(ignored);
+        loopback::ReadToEnd(agent.io, peer, received, 5s);
+        loopback::ResetClose(peer);
     }
     if (client != nullptr) {
         CBrowserIpcClient::releaseSingletonInstance(client);

@@ -20,37 +20,12 @@
 
 namespace {
 
-std::string Escaped(const std::string& text) {
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b >= 0x7F) {
-            out += "\\x";
-            out += kHex[b >> 4];
-            out += kHex[b & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 MessageLog* g_log = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static MessageLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_log_settings", &log);
-    g_log = &log;
+    g_log = &InstallFuzzLog<MessageLog>("fuzz_log_settings");
     return 0;
 }
 
@@ -72,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_log->messages.clear();
     LOG_VERBOSE("LLVMFuzzerTestOneInput", "%s", text.c_str());
     LOG_INFO("LLVMFuzzerTestOneInput", "started with command line of '%s'", text.c_str());
-    const std::string expected = Escaped(text);
+    const std::string expected = LogEscaped(text);
     Require(g_log->messages.size() == (on ? 2U : 1U),
             "a verbose line exactly when the setting is neither empty nor \"0\"");
     if (on) {

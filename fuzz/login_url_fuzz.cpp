@@ -40,9 +40,7 @@ bool IsWeb(const WhatwgUrl& url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static NullLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_login_url", &log);
+    InstallFuzzLog<NullLog>("fuzz_login_url");
     return 0;
 }
 

@@ -134,9 +134,7 @@ void CheckAcceptedLocation(const std::string& url, const WhatwgUrl& parsed, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static NullLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_return_url", &log);
+    InstallFuzzLog<NullLog>("fuzz_return_url");
     return 0;
 }
 

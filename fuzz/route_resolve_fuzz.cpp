@@ -125,10 +125,7 @@ void CheckHealth(const HttpServerRoute& route, const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static MessageLog log;
-    static long result = 0;
-    static CAppLog appLog(result, "fuzz_route_resolve", &log);
-    g_log = &log;
+    g_log = &InstallFuzzLog<MessageLog>("fuzz_route_resolve");
     return 0;
 }
 

@@ -27,8 +27,8 @@ fi
 BUILD="$ROOT/build/fuzz"
 # FUZZ_TARGETS (space-separated) runs only those.
 ALL_TARGETS=(agent_operations ipc_send https_session login_url browser_list proc_net_tcp
-             hosts_file command_line log_settings http_request route_resolve parse_url_params
-             uri_coding return_url ipc_frames browser_messages)
+             hosts_file command_line log_settings log_queue http_request route_resolve
+             parse_url_params uri_coding return_url ipc_frames browser_messages)
 read -r -a TARGETS <<<"${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 declare -A DICTS=(
     [http_request]=http.dict [route_resolve]=url.dict [parse_url_params]=url.dict
@@ -89,7 +89,9 @@ for target in "${TARGETS[@]}"; do
     wait "${PIDS[$target]}" || code=$?
     log="$BUILD/logs/$target.log"
     artifacts="$BUILD/artifacts/$target"
-    crashes="$(find "$artifacts" -type f -newer "$BUILD/logs/$target.started" | wc -l)"
+    # Slow inputs (slow-unit-*) are kept as well, but are no crash.
+    crashes="$(find "$artifacts" -type f -newer "$BUILD/logs/$target.started" ! -name 'slow-unit-*' |
+        wc -l)"
     if [ "$code" -ne 0 ] && [ "$crashes" -eq 0 ]; then
         crashes=1  # killed, or failed before writing an input
     fi
