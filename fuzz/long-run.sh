@@ -13,12 +13,16 @@
 #        least one round: "0 60" is one round of a minute)
 #        fuzz/long-run.sh --merge-only   merges build/fuzz/corpus/ (fuzz/run.sh's) and
 #                                        build/fuzz/long/ into fuzz/corpus/ and stops
-# FUZZ_TARGETS (space-separated) limits the run to those targets.
+# FUZZ_TARGETS (space-separated) limits the run to those targets. FUZZ_TIMEOUT sets libFuzzer's
+# time-out for one input (default 10 s). FUZZ_KEEP_GOING=1 keeps a target fuzzing after a crash or
+# time-out (libFuzzer's -fork with -ignore_crashes/-ignore_timeouts) for the whole round, so that a
+# machine that freezes for a few seconds does not end a long run; afterwards every input it wrote
+# is run alone three times, and only one that fails again counts as a failure of the target.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 case "${1:-}" in
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0"; exit 0 ;;
     --version) exec "$ROOT/scripts/project-version.sh" fuzz/long-run.sh ;;
 esac
 MERGE_ONLY=0
@@ -37,6 +41,8 @@ fi
 JOBS="${FUZZ_JOBS:-4}"
 NICE="${FUZZ_NICE:-19}"
 FORK="${FORK:-1}"
+TIMEOUT="${FUZZ_TIMEOUT:-10}"
+KEEP_GOING="${FUZZ_KEEP_GOING:-0}"
 BUILD="$ROOT/build/fuzz"
 LONG="$BUILD/long"
 
@@ -89,7 +95,9 @@ run_round() {
     local dict=()
     local fork=()
     mkdir -p "$LONG/$target" "$BUILD/artifacts/$target"
-    if [ "$FORK" -gt 1 ]; then
+    if [ "$KEEP_GOING" = 1 ]; then
+        fork=(-fork="$FORK" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    elif [ "$FORK" -gt 1 ]; then
         fork=(-fork="$FORK" -ignore_crashes=0)
     fi
     if [ -n "${DICTS[$target]:-}" ]; then
@@ -99,9 +107,30 @@ run_round() {
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         timeout --kill-after=30 $((ROUND + 300)) nice -n "$NICE" \
         "$BUILD/fuzz/fuzz_$target" "${fork[@]}" -max_total_time="$ROUND" \
-        -max_len=8192 -timeout=10 -close_fd_mask=2 -print_final_stats=1 \
+        -max_len=8192 -timeout="$TIMEOUT" -close_fd_mask=2 -print_final_stats=1 \
         -artifact_prefix="$BUILD/artifacts/$target/" "${dict[@]}" \
         "$LONG/$target" "$ROOT/fuzz/corpus/$target" >"$BUILD/logs/$target.long.$2.log" 2>&1
+}
+
+# replay TARGET: runs each input the target wrote to its artifacts folder alone, three times;
+# prints one line per input and fails when any of them fails again.
+replay() {
+    local target="$1"
+    local failing=0
+    local input
+    for input in "$BUILD/artifacts/$target"/*; do
+        [ -f "$input" ] || continue
+        case "$(basename "$input")" in slow-unit-*) continue ;; esac
+        local again=0
+        for _ in 1 2 3; do
+            ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 timeout --kill-after=10 120 \
+                "$BUILD/fuzz/fuzz_$target" -timeout="$TIMEOUT" "$input" >/dev/null 2>&1 ||
+                again=$((again + 1))
+        done
+        echo "   $(basename "$input"): fails $again of 3 runs alone"
+        [ "$again" -eq 0 ] || failing=1
+    done
+    return "$failing"
 }
 
 declare -A FAILED=()
@@ -124,6 +153,13 @@ while [ "$round" -eq 0 ] || [ "$(date +%s)" -lt "$end" ]; do
         wait "${PIDS[$target]}" || code=$?
         log="$BUILD/logs/$target.long.$round.log"
         runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+        if [ -z "$runs" ]; then
+            # -fork prints no final statistics: the count of its last status line.
+            runs="$(sed -n 's/^#\([0-9][0-9]*\):* .*/\1/p' "$log" | tail -n 1)"
+        fi
+        if [ "$KEEP_GOING" = 1 ] && [ "$code" -eq 0 ] && ! replay "$target"; then
+            code=1
+        fi
         printf 'round %d fuzz_%-18s runs %10s  exit %s\n' "$round" "$target" "${runs:-?}" "$code"
         if [ "$code" -ne 0 ]; then
             FAILED[$target]=1
