@@ -7,9 +7,9 @@
 # Without options: what building the helper and its Debian package needs (the compiler, CMake,
 # Ninja, the libraries, and dpkg-dev and file, with which cpack computes the package's Depends).
 # Usage: scripts/setup.sh [--tests] [--browser] [--windows]
-#   --tests    also what the tests need (GoogleTest, clang for the fuzzers, curl, wrk, Chromium,
-#              lintian, ShellCheck; Firefox, Xvfb, xdotool and xdg-utils where apt has
-#              them)
+#   --tests    also what the tests need (GoogleTest, clang for the fuzzers and its Python module,
+#              curl, wrk, Chromium, lintian, ShellCheck, the mingw-w64 C++ headers; Firefox,
+#              Xvfb, xdotool and xdg-utils where apt has them)
 #   --browser  also Chromium (the demo without a display)
 #   --windows  also the Windows build: the mingw-w64 cross compiler, Wine, and OpenSSL, ICU and
 #              GoogleTest built for Windows into a cache folder (scripts/setup-windows.sh)
@@ -19,7 +19,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 # The package lists: add a package to the list it belongs to.
 packages=(g++ cmake ninja-build pkg-config libssl-dev openssl gzip libicu-dev dpkg-dev file)
 boost_libraries=(json url system)  # libboost-<name><version>-dev, beside libboost<version>-dev
-test_packages=(libgtest-dev clang curl wrk chromium lintian shellcheck)
+# g++-mingw-w64-x86-64-posix: its headers, with which the function-length check reads the
+# Windows files.
+test_packages=(libgtest-dev clang curl wrk chromium lintian shellcheck g++-mingw-w64-x86-64-posix)
 browser_packages=(chromium)
 # The desktop demo test (Firefox as the default browser under Xvfb); where apt offers them.
 optional_test_packages=(firefox-esr xvfb xdotool xdg-utils)
@@ -93,7 +95,8 @@ if ((tests)); then
         echo "setup.sh: cannot tell which clang this system has" >&2
         exit 1
     fi
-    packages+=("libclang-rt-$major-dev")
+    # libclang's Python module of that clang: the function-length check reads the sources with it.
+    packages+=("libclang-rt-$major-dev" "python3-clang-$major")
 fi
 
 missing=()
