@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::uint16_t kPort = 29786;
 
-using namespace harness;
+using namespace helper_process;
 
 // This thread (and the processes it starts from now on) in a network namespace of its own, with
 // its loopback up and IPv6 switched off on it: a machine without the IPv6 loopback. The thread
@@ -198,10 +198,10 @@ TEST(HelperProcess, ServesTheLoginOnItsFixedPortAndExitsOnTerminate) {
 // socket tables for the helper's own descriptors: no other address, no second port; and they
 // stop listening once the token is in.
 TEST(HelperProcess, ListensOnExactlyTheLoopbackAddressesPort29786UntilTheToken) {
-    if (harness::HelperRunsUnderWine()) {
+    if (helper_process::HelperRunsUnderWine()) {
         GTEST_SKIP() << "the sockets of a Windows helper are Wine's, not the helper process's";
     }
-    harness::RunningHelper run;
+    helper_process::RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     EXPECT_EQ(run.helper->listeningAddresses(),
               (std::vector<std::string>{"127.0.0.1:29786", "[::1]:29786"}));
@@ -238,7 +238,7 @@ std::string ReadUntil(int fd, const std::string& what, std::chrono::milliseconds
 // answer to anything it sends next (not even /health), and a second token on it never reaches
 // the agent, although the helper keeps the port and listens again at -1.
 TEST(HelperProcess, AConnectionKeptAliveAfterTheTokenIsAnsweredNoMore) {
-    harness::RunningHelper run;
+    helper_process::RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     const int fd = RawHttp::Connect(kPort);
     ASSERT_GE(fd, 0);
@@ -268,7 +268,7 @@ TEST(HelperProcess, AConnectionKeptAliveAfterTheTokenIsAnsweredNoMore) {
 // Where the machine has no IPv6 loopback (bind gives EADDRNOTAVAIL), the helper serves
 // 127.0.0.1:29786 alone, says so in one 'I' line, and a whole login with a second one works.
 TEST(HelperProcess, WithoutTheIpv6LoopbackServes127001AloneAndSaysSo) {
-    if (harness::HelperRunsUnderWine()) {
+    if (helper_process::HelperRunsUnderWine()) {
         GTEST_SKIP() << "makes a network namespace for the helper; the Wine server that the pass "
                         "shares runs outside it";
     }
@@ -277,8 +277,8 @@ TEST(HelperProcess, WithoutTheIpv6LoopbackServes127001AloneAndSaysSo) {
         GTEST_SKIP() << network.why;
     }
     ScratchDir dir;
-    harness::RunningHelper run(
-        harness::WithEnv({"BROWSER=" + dir.writeRecordingBrowser(dir.reserve("opened"))}));
+    helper_process::RunningHelper run(
+        helper_process::WithEnv({"BROWSER=" + dir.writeRecordingBrowser(dir.reserve("opened"))}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     EXPECT_EQ(run.helper->listeningAddresses(), std::vector<std::string>{"127.0.0.1:29786"});
     for (int login = 1; login <= 2; ++login) {

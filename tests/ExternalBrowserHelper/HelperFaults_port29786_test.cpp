@@ -16,7 +16,7 @@
 
 #include "platform/BrowserMessages.h"
 #include "platform/JsonIpcClient.h"
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/RawHttp.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/StalledClients.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace harness;
+using namespace helper_process;
 
 const std::string kLoginUrl = "https://login.example/start";
 const std::string kTokenTarget = "/api/sso/tok3n?return=https%3A%2F%2Fapp.example%2Fdone";
@@ -58,7 +58,7 @@ TEST(HelperFaults, AgentClosingTheChannelEndsTheHelperWithZero) {
         // A browser that takes half a second to return, and says when it starts and ends.
         const std::string browser = dir.write(
             "browser", "#!/bin/sh\n: > " + started + "\nsleep 0.5\n: > " + finished + "\n", 0700);
-        RunningHelper run(harness::WithEnv({"BROWSER=" + browser, "TSM_LOG_VERBOSE=1"}));
+        RunningHelper run(helper_process::WithEnv({"BROWSER=" + browser, "TSM_LOG_VERBOSE=1"}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
 
         auto extra = 0ms;
@@ -99,7 +99,7 @@ TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
     const long kRssLimitKiB = kSanitizedBuild ? 192 * 1024 : 64 * 1024;
     const auto kHealthBound = kSanitizedBuild ? 1000ms : 250ms;
 
-    RunningHelper run(harness::WithEnv({harness::AsanOptionsForMemoryBounds()}));
+    RunningHelper run(helper_process::WithEnv({helper_process::AsanOptionsForMemoryBounds()}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     const long rssBefore = run.helper->residentKiB().value_or(0);
     std::string batch;
@@ -125,7 +125,7 @@ TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
         if (run.helper->wait(0ms)) {
             break;  // ended while answering; the probe may have met a closed port
         }
-        EXPECT_TRUE(harness::IsHealthAnswer(answer)) << sent << ": " << answer;
+        EXPECT_TRUE(helper_process::IsHealthAnswer(answer)) << sent << ": " << answer;
         EXPECT_LT(took, kHealthBound) << "after " << sent << " commands";
         latencies.push_back(took);
         rssPeak = std::max(rssPeak, run.helper->residentKiB().value_or(0));
@@ -141,7 +141,7 @@ TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
 
     const double seconds = std::chrono::duration<double>(duration).count();
-    harness::PrintReliability(
+    helper_process::PrintReliability(
         {"agent never reads, -3 commands", "1 channel", std::to_string(sent),
          std::to_string(sendErrors) + " send errors, then exit 0", Fixed(seconds, 1),
          Fixed(sent / seconds, 0),
@@ -153,7 +153,7 @@ TEST(HelperFaults, AgentThatNeverReadsNeitherBlocksNorGrowsTheHelper) {
 // must refuse, are read exactly as whole frames sent one by one. A payload of exactly 1 MiB is
 // still a frame.
 TEST(HelperFaults, SplitJoinedAndLargestFramesAreReadWhole) {
-    RunningHelper run(harness::WithEnv({"TSM_LOG_VERBOSE=1"}));
+    RunningHelper run(helper_process::WithEnv({"TSM_LOG_VERBOSE=1"}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
 
     const std::string ready = Operation(-3);
@@ -238,7 +238,7 @@ TEST(HelperFaults, ThePortCannotBeTakenBetweenLoginsAndMinusOneListensAgain) {
     ScratchDir dir;
     const std::string opened = dir.reserve("opened");
     const std::string browser = dir.writeRecordingBrowser(opened);
-    RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
+    RunningHelper run(helper_process::WithEnv({"BROWSER=" + browser}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     std::string urls;
     for (int login = 1; login <= 2; ++login) {
@@ -248,17 +248,17 @@ TEST(HelperFaults, ThePortCannotBeTakenBetweenLoginsAndMinusOneListensAgain) {
         ASSERT_TRUE(token);
         EXPECT_EQ(token->GetResult(), -3);
 
-        const int holder = harness::BindLoopback(harness::kHelperPort, false);
+        const int holder = helper_process::BindLoopback(helper_process::kHelperPort, false);
         // Under Wine the helper's held socket is a Linux socket with SO_REUSEADDR set, which a
         // Linux socket with SO_REUSEADDR may bind beside.
-        if (!harness::HelperRunsUnderWine()) {
+        if (!helper_process::HelperRunsUnderWine()) {
             EXPECT_LT(holder, 0) << "the port was free between logins";
         }
         if (holder >= 0) {
             ::close(holder);
         }
-        EXPECT_EQ(RawHttp::ConnectError(harness::kHelperPort, false), ECONNREFUSED);
-        EXPECT_EQ(RawHttp::ConnectError(harness::kHelperPort, true), ECONNREFUSED);
+        EXPECT_EQ(RawHttp::ConnectError(helper_process::kHelperPort, false), ECONNREFUSED);
+        EXPECT_EQ(RawHttp::ConnectError(helper_process::kHelperPort, true), ECONNREFUSED);
 
         const std::string url = kLoginUrl + "/" + std::to_string(login);
         ASSERT_EQ(run.agent.writeRaw(Operation(-1, url), 2s), Status::kOk);
@@ -271,8 +271,9 @@ TEST(HelperFaults, ThePortCannotBeTakenBetweenLoginsAndMinusOneListensAgain) {
         EXPECT_EQ(ScratchDir::exists(opened) ? ScratchDir::read(opened) : "", urls)
             << run.helper->log();
         EXPECT_FALSE(NextResult(run.agent, 300ms)) << "nothing is sent for a -1 that opened";
-        EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the server answers again";
-        EXPECT_EQ(RawHttp::ExchangeV6(harness::kHelperPort,
+        EXPECT_TRUE(helper_process::IsHealthAnswer(Fetch("/health", 5s)))
+            << "the server answers again";
+        EXPECT_EQ(RawHttp::ExchangeV6(helper_process::kHelperPort,
                                       "GET /health HTTP/1.1\r\nHost: [::1]:29786\r\n\r\n")
                       .rfind("HTTP/1.1 200 OK\r\n", 0),
                   0U);
@@ -309,7 +310,7 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunningHelper run(harness::WithEnv({"BROWSER=" + c.browser}));
+        RunningHelper run(helper_process::WithEnv({"BROWSER=" + c.browser}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_EQ(run.agent.writeRaw(Operation(0, kLoginUrl), 2s), Status::kOk);
@@ -325,7 +326,7 @@ TEST(HelperFaults, BrowserFailuresAnswerMinusFiveAndAHangingBrowserCountsAsOpene
         const auto ready = NextResult(run.agent);
         ASSERT_TRUE(ready);
         EXPECT_EQ(ready->GetResult(), 0);
-        EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s)));
+        EXPECT_TRUE(helper_process::IsHealthAnswer(Fetch("/health", 5s)));
         EXPECT_EQ(run.terminate(5s), 0);
         const std::string log = run.helper->log();
         if (c.line != nullptr) {
@@ -375,7 +376,7 @@ TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
         const bool abortive = round % 2 == 1;
         std::vector<int> clients;
         for (int i = 0; i < kClientsPerRound; ++i) {
-            const int fd = harness::ConnectLoopback(harness::kHelperPort);
+            const int fd = helper_process::ConnectLoopback(helper_process::kHelperPort);
             ASSERT_GE(fd, 0) << run.helper->log();
             ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(requests.size()));
@@ -394,7 +395,7 @@ TEST(HelperFaults, ClientsThatVanishMidAnswerNeverKillTheHelper) {
     }
     // Still there and still serving.
     EXPECT_FALSE(run.helper->wait(200ms)) << run.helper->log();
-    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << run.helper->log();
+    EXPECT_TRUE(helper_process::IsHealthAnswer(Fetch("/health", 5s))) << run.helper->log();
     EXPECT_EQ(run.terminate(5s), 0);
     const std::string log = run.helper->log();
     // Each vanished client ends its session with one failed operation, mostly the write. Any
@@ -421,7 +422,7 @@ std::vector<int> ExhaustDescriptors(RunningHelper& run) {
     constexpr int kClients = 100;
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
-        const int fd = harness::ConnectLoopback(harness::kHelperPort);
+        const int fd = helper_process::ConnectLoopback(helper_process::kHelperPort);
         EXPECT_GE(fd, 0) << "the backlog takes every connection";
         if (fd >= 0) {
             clients.push_back(fd);
@@ -436,8 +437,8 @@ std::vector<int> ExhaustDescriptors(RunningHelper& run) {
     return clients;
 }
 
-harness::HelperOptions FewDescriptors() {
-    harness::HelperOptions options;
+helper_process::HelperOptions FewDescriptors() {
+    helper_process::HelperOptions options;
     options.maxDescriptors = 32;
     return options;
 }
@@ -484,7 +485,7 @@ TEST(HelperFaults, DescriptorShortageIsSurvivedAndTheTokenPathWorksOnceFree) {
     log = run.helper->log();
     EXPECT_EQ(Count(log, "HttpServerListener::handleAccept"), 1U) << log;
     EXPECT_NE(log.find("Tesmaro External Web Browser Helper exiting [0]\n"), std::string::npos);
-    harness::PrintReliability(
+    helper_process::PrintReliability(
         {"descriptor limit 32, 100 clients held, then closed", "100 + 1", "1 token", "0",
          Fixed(std::chrono::duration<double>(took).count(), 2) + " to the token after the close",
          "-", "-", "-"});
@@ -517,7 +518,7 @@ TEST(HelperFaults, TerminateDuringADescriptorShortageEndsQuietly) {
 // A desktop session hands out a soft limit of 1024 descriptors or less; the helper, a server,
 // raises its own soft limit to the hard limit at start.
 TEST(HelperFaults, HelperRaisesItsSoftDescriptorLimitToTheHardLimit) {
-    harness::HelperOptions options;
+    helper_process::HelperOptions options;
     options.maxDescriptors = 2048;
     options.softDescriptors = 256;
     RunningHelper run(options);
@@ -537,10 +538,10 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline without free "
                         "descriptors; runs in the optimised build";
     }
-    if (harness::RaiseDescriptorLimit() < kIdle + 200) {
+    if (helper_process::RaiseDescriptorLimit() < kIdle + 200) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kIdle << " connections";
     }
-    harness::HelperOptions options;
+    helper_process::HelperOptions options;
     options.maxDescriptors = 1024;
     RunningHelper run(options);
     ASSERT_TRUE(run.isReady()) << run.helper->log();
@@ -548,7 +549,7 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
 
     std::vector<int> idle;
     for (int i = 0; i < kIdle; ++i) {
-        const int fd = harness::ConnectLoopback(harness::kHelperPort);
+        const int fd = helper_process::ConnectLoopback(helper_process::kHelperPort);
         ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
     }
@@ -573,11 +574,12 @@ TEST(HelperFaults, IdleConnectionsBeyondTheDescriptorLimitGoAtTheDeadline) {
     // Idle connections are no fault: not one line for them.
     EXPECT_EQ(log.find("read failed"), std::string::npos) << log;
     EXPECT_EQ(Count(log, "accept failed"), 1U) << log;
-    harness::PrintReliability({"descriptor limit 1024, 1100 idle connections held, then the token",
-                               "1100 + 1", "1 token", "0",
-                               Fixed(std::chrono::duration<double>(took).count(), 1) +
-                                   " to the token (read deadline 30 s)",
-                               "-", "-", "-"});
+    helper_process::PrintReliability(
+        {"descriptor limit 1024, 1100 idle connections held, then the token", "1100 + 1", "1 token",
+         "0",
+         Fixed(std::chrono::duration<double>(took).count(), 1) +
+             " to the token (read deadline 30 s)",
+         "-", "-", "-"});
 }
 
 // 400 connections each send a header and all but the last byte of the largest body the helper
@@ -592,7 +594,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
         GTEST_SKIP() << "waits out the helper's real 30 s read deadline and bounds its resident "
                         "size; runs in the optimised build";
     }
-    if (harness::RaiseDescriptorLimit() < kConnections + 100) {
+    if (helper_process::RaiseDescriptorLimit() < kConnections + 100) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
@@ -603,7 +605,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
         "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
             std::to_string(kBody) + "\r\n\r\n",
         kBody);
-    StalledClients clients(harness::kHelperPort, kConnections);
+    StalledClients clients(helper_process::kHelperPort, kConnections);
     ASSERT_TRUE(clients.connected());
     const auto started = std::chrono::steady_clock::now();
     while (clients.sentAll() < clients.size() && Since(started) < kDeadline - 5s) {
@@ -637,7 +639,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
     // All ran out together: one line, or two where they straddled a second.
     EXPECT_GE(Count(log, "read failed: The socket was closed due to a timeout"), 1U) << log;
     EXPECT_LE(Count(log, "read failed: "), 2U) << log;
-    harness::PrintReliability(
+    helper_process::PrintReliability(
         {"400 stalled bodies (header + 1 KiB - 1), then the token", "400 + 1", "1 token", "0",
          Fixed(closedAfter, 1) + " to the last close (read deadline 30 s)", "-",
          std::to_string(rssStart) + " / " + std::to_string(rssAfter) + " (peak " +
@@ -652,7 +654,7 @@ TEST(HelperFaults, StalledBodiesAreLetGoAtTheReadDeadline) {
 TEST(HelperFaults, BodiesOverTheLimitAreRefusedAtOnce) {
     constexpr std::size_t kConnections = 400;
     constexpr std::size_t kAnnounced = 1U << 20U;
-    if (harness::RaiseDescriptorLimit() < kConnections + 100) {
+    if (helper_process::RaiseDescriptorLimit() < kConnections + 100) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
@@ -663,7 +665,7 @@ TEST(HelperFaults, BodiesOverTheLimitAreRefusedAtOnce) {
         "POST /api/sso/x HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: " +
         std::to_string(kAnnounced) + "\r\n\r\n";
     const std::string bytes = head + std::string(64 * 1024, 'b');
-    StalledClients clients(harness::kHelperPort, kConnections);
+    StalledClients clients(helper_process::kHelperPort, kConnections);
     ASSERT_TRUE(clients.connected());
     const auto started = std::chrono::steady_clock::now();
     long rssPeak = rssStart;
@@ -681,7 +683,7 @@ TEST(HelperFaults, BodiesOverTheLimitAreRefusedAtOnce) {
 
     // The largest body the helper reads still gets its answer (404: no route takes a POST).
     const std::string within = RawHttp::Exchange(
-        harness::kHelperPort,
+        helper_process::kHelperPort,
         "POST /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nContent-Length: 1024\r\n\r\n" +
             std::string(1024, 'b'));
     EXPECT_EQ(within.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0U) << within;
@@ -693,7 +695,7 @@ TEST(HelperFaults, BodiesOverTheLimitAreRefusedAtOnce) {
     const std::string log = run.helper->log();
     EXPECT_GE(Count(log, "read failed: body limit exceeded"), 1U) << log;
     EXPECT_LE(Count(log, "read failed: "), 12U) << "not rate-limited\n" << log;
-    harness::PrintReliability(
+    helper_process::PrintReliability(
         {"400 bodies over the limit (1 MiB announced, 64 KiB sent)", "400 + 2", "1 token", "0",
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
              " ms to the last close",
@@ -703,7 +705,7 @@ TEST(HelperFaults, BodiesOverTheLimitAreRefusedAtOnce) {
 // Holds count connections to the helper's port, each after sending bytes (none when empty), for
 // about a second, then closes them all.
 void HoldConnections(std::size_t count, const std::string& bytes, Helper& helper, long& rssHeld) {
-    StalledClients clients(harness::kHelperPort, count);
+    StalledClients clients(helper_process::kHelperPort, count);
     ASSERT_TRUE(clients.connected());
     const auto started = std::chrono::steady_clock::now();
     while (!bytes.empty() && clients.sentAll() < clients.size() && Since(started) < 10s) {
@@ -731,12 +733,12 @@ TEST(HelperFaults, MemoryComesBackAfterAThousandIdleConnectionsClose) {
         GTEST_SKIP() << "bounds the helper's resident size; the sanitizers' own memory would "
                         "hide it; runs in the optimised build";
     }
-    if (harness::RaiseDescriptorLimit() < kConnections + 100) {
+    if (helper_process::RaiseDescriptorLimit() < kConnections + 100) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
-    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s)));
+    EXPECT_TRUE(helper_process::IsHealthAnswer(Fetch("/health", 5s)));
     long rssHeld = 0;
     HoldConnections(kConnections, "", *run.helper, rssHeld);
     std::this_thread::sleep_for(500ms);
@@ -763,11 +765,11 @@ TEST(HelperFaults, MemoryComesBackAfterAThousandIdleConnectionsClose) {
     ASSERT_TRUE(token) << run.helper->log();
     EXPECT_EQ(token->GetResult(), -3);
     EXPECT_EQ(run.terminate(5s), 0);
-    harness::PrintReliability({"1000 idle connections (7 KiB of a head each), then closed",
-                               "2000 + 2", "1 token", "0", "-", "-",
-                               std::to_string(rssBefore) + " / " + std::to_string(rssAfter) +
-                                   " (held " + std::to_string(rssHeld) + ")",
-                               "-"});
+    helper_process::PrintReliability({"1000 idle connections (7 KiB of a head each), then closed",
+                                      "2000 + 2", "1 token", "0", "-", "-",
+                                      std::to_string(rssBefore) + " / " + std::to_string(rssAfter) +
+                                          " (held " + std::to_string(rssHeld) + ")",
+                                      "-"});
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/Sanitizers.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace harness;
+using namespace helper_process;
 
 const std::string kHealthRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
 const std::string kTokenTarget = "/api/sso/l0ad?return=https%3A%2F%2Fapp.example%2Fdone";
@@ -42,7 +42,7 @@ void TrickleAndProbe(const std::vector<int>& slow, int seconds, std::chrono::mil
         for (int probe = 0; probe < 10 && std::chrono::steady_clock::now() < secondEnd; ++probe) {
             std::chrono::microseconds took{};
             const std::string answer = Fetch("/health", 5s, &took);
-            probeErrors += harness::IsHealthAnswer(answer) ? 0 : 1;
+            probeErrors += helper_process::IsHealthAnswer(answer) ? 0 : 1;
             EXPECT_LT(took, bound) << "probe " << latencies.size();
             latencies.push_back(took);
             std::this_thread::sleep_until(
@@ -95,7 +95,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     constexpr int kConnections = 2000;
     constexpr int kSlowSeconds = 4;
     const auto kHealthBound = kSanitizedBuild ? 1000ms : 250ms;
-    if (harness::RaiseDescriptorLimit() < kConnections + 200) {
+    if (helper_process::RaiseDescriptorLimit() < kConnections + 200) {
         GTEST_SKIP() << "the descriptor limit does not allow " << kConnections << " connections";
     }
     RunningHelper run;
@@ -106,7 +106,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     std::vector<int> idle;
     std::vector<int> slow;
     for (int i = 0; i < kConnections; ++i) {
-        const int fd = harness::ConnectLoopback(harness::kHelperPort, true);
+        const int fd = helper_process::ConnectLoopback(helper_process::kHelperPort, true);
         ASSERT_GE(fd, 0) << i;
         (i % 2 == 0 ? idle : slow).push_back(fd);
     }
@@ -131,7 +131,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
     std::map<int, std::string> answers = CollectAnswers(slow, 30s);
     int slowErrors = 0;
     for (const int fd : slow) {
-        slowErrors += harness::IsHealthAnswer(answers[fd]) ? 0 : 1;
+        slowErrors += helper_process::IsHealthAnswer(answers[fd]) ? 0 : 1;
     }
     EXPECT_EQ(slowErrors, 0);
     EXPECT_EQ(probeErrors, 0);
@@ -157,7 +157,7 @@ TEST(HelperLoad, TwoThousandIdleAndSlowConnectionsLeaveTheHelperResponsive) {
 
     const auto requests = static_cast<int>(slow.size() + latencies.size() + 1);
     const double seconds = std::chrono::duration<double>(duration).count();
-    harness::PrintReliability(
+    helper_process::PrintReliability(
         {std::to_string(idle.size()) + " idle + " + std::to_string(slow.size()) +
              " slow (1 byte/s for " + std::to_string(kSlowSeconds) + " s) + token",
          std::to_string(kConnections) + " + probes", std::to_string(requests),
@@ -303,7 +303,7 @@ TEST(HelperLoad, TwoHundredThousandKeepAliveRequestsWithoutErrorsOrGrowth) {
         GTEST_SKIP() << "wrk is not installed (scripts/setup.sh --tests installs it)";
     }
     ScratchDir dir;
-    RunningHelper run(harness::WithEnv({harness::AsanOptionsForMemoryBounds()}));
+    RunningHelper run(helper_process::WithEnv({helper_process::AsanOptionsForMemoryBounds()}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     const long rssStart = run.helper->residentKiB().value_or(0);
 
@@ -333,7 +333,7 @@ TEST(HelperLoad, TwoHundredThousandKeepAliveRequestsWithoutErrorsOrGrowth) {
     } rows[] = {{"wrk warm-up, keep-alive /health", warm, rssStart, rssWarm},
                 {"wrk main run, keep-alive /health", main, rssWarm, rssAfter}};
     for (const auto& row : rows) {
-        harness::PrintReliability(
+        helper_process::PrintReliability(
             {row.name, std::to_string(kConnections), std::to_string(row.result.requests),
              std::to_string(row.result.socketErrors + row.result.statusErrors),
              Fixed(row.result.seconds, 1),

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/RawHttp.h"
 #include "tests/support/Sanitizers.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace harness;
+using namespace helper_process;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRequests = 10000;

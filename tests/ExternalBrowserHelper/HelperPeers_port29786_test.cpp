@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/OtherUser.h"
-#include "tests/support/ProcessHarness.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace harness;
+using namespace helper_process;
 
 const std::string kTokenTarget = "/api/sso/tok3n?return=https%3A%2F%2Fapp.example%2Fdone";
 
@@ -68,7 +68,8 @@ TEST(HelperPeers, RequestsForOtherHostsGet421AndDeliverNoToken) {
     };
     for (const std::string& host : refused) {
         SCOPED_TRACE(host);
-        const std::string answer = RawHttp::Exchange(harness::kHelperPort, TokenRequest(host));
+        const std::string answer =
+            RawHttp::Exchange(helper_process::kHelperPort, TokenRequest(host));
         EXPECT_EQ(answer.rfind("HTTP/1.1 421 Misdirected Request\r\n", 0), 0U) << answer;
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
         EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << answer;
@@ -76,18 +77,19 @@ TEST(HelperPeers, RequestsForOtherHostsGet421AndDeliverNoToken) {
         EXPECT_FALSE(NextResult(run.agent, 50ms)) << "a token reached the agent";
     }
     // HTTP/1.1 requires a Host: without one, 400 and the connection closed, no token.
-    const std::string noHost = RawHttp::Exchange(harness::kHelperPort, TokenRequest(""));
+    const std::string noHost = RawHttp::Exchange(helper_process::kHelperPort, TokenRequest(""));
     EXPECT_EQ(noHost.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0U) << noHost;
     EXPECT_NE(noHost.find("\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"), std::string::npos)
         << noHost;
     EXPECT_FALSE(NextResult(run.agent, 50ms)) << "a token without Host reached the agent";
     // /health of a rebinding page is refused too: it must not learn that the helper runs.
-    const std::string health = RawHttp::Exchange(
-        harness::kHelperPort, "GET /health HTTP/1.1\r\nHost: attacker.example:29786\r\n\r\n");
+    const std::string health =
+        RawHttp::Exchange(helper_process::kHelperPort,
+                          "GET /health HTTP/1.1\r\nHost: attacker.example:29786\r\n\r\n");
     EXPECT_EQ(health.rfind("HTTP/1.1 421 ", 0), 0U) << health;
 
     const std::string accepted =
-        RawHttp::Exchange(harness::kHelperPort, TokenRequest("Host: 127.0.0.1:29786\r\n"));
+        RawHttp::Exchange(helper_process::kHelperPort, TokenRequest("Host: 127.0.0.1:29786\r\n"));
     EXPECT_EQ(accepted.rfind("HTTP/1.1 302 Found\r\n", 0), 0U) << accepted;
     EXPECT_TRUE(TokenArrives(run.agent, 5s));
     const std::string log = run.helper->log();
@@ -122,8 +124,9 @@ TEST(HelperPeers, EachAllowedHostFormDeliversTheToken) {
         RunningHelper run;
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         const std::string request = TokenRequest(c.hostLines, c.version);
-        const std::string answer = c.ipv6 ? RawHttp::ExchangeV6(harness::kHelperPort, request)
-                                          : RawHttp::Exchange(harness::kHelperPort, request);
+        const std::string answer = c.ipv6
+                                       ? RawHttp::ExchangeV6(helper_process::kHelperPort, request)
+                                       : RawHttp::Exchange(helper_process::kHelperPort, request);
         EXPECT_EQ(answer.rfind(c.version + " 302 Found\r\n", 0), 0U) << answer;
         EXPECT_TRUE(TokenArrives(run.agent, 5s));
         Terminate(run);
@@ -134,7 +137,7 @@ TEST(HelperPeers, EachAllowedHostFormDeliversTheToken) {
 // before anything is read, no answer, no token at the agent, one line naming the uid. The real
 // callback of the helper's own user still works afterwards.
 TEST(HelperPeers, AClientOfAnotherUserIsRefusedAndDeliversNoToken) {
-    const std::string why = otheruser::OtherUserUnavailable();
+    const std::string why = other_user::OtherUserUnavailable();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -143,9 +146,9 @@ TEST(HelperPeers, AClientOfAnotherUserIsRefusedAndDeliversNoToken) {
         const std::string host = ipv6 ? "Host: [::1]:29786\r\n" : "Host: 127.0.0.1:29786\r\n";
         RunningHelper run;
         ASSERT_TRUE(run.isReady()) << run.helper->log();
-        otheruser::Child child;
+        other_user::Child child;
         const std::string request = TokenRequest(host);
-        ASSERT_TRUE(otheruser::StartClient(child, harness::kHelperPort, request, 10, ipv6));
+        ASSERT_TRUE(other_user::StartClient(child, helper_process::kHelperPort, request, 10, ipv6));
         const std::uint16_t childPort = child.readPort(5s);
         ASSERT_NE(childPort, 0);
         EXPECT_EQ(child.wait(5s), 0);
@@ -162,8 +165,8 @@ TEST(HelperPeers, AClientOfAnotherUserIsRefusedAndDeliversNoToken) {
         EXPECT_EQ(log.find("Peer-user check off"), std::string::npos) << log;
         EXPECT_EQ(log.find("resolving path"), std::string::npos) << "the request was read";
 
-        const std::string answer = ipv6 ? RawHttp::ExchangeV6(harness::kHelperPort, request)
-                                        : RawHttp::Exchange(harness::kHelperPort, request);
+        const std::string answer = ipv6 ? RawHttp::ExchangeV6(helper_process::kHelperPort, request)
+                                        : RawHttp::Exchange(helper_process::kHelperPort, request);
         EXPECT_EQ(answer.rfind("HTTP/1.1 302 Found\r\n", 0), 0U) << answer;
         EXPECT_TRUE(TokenArrives(run.agent, 5s));
         Terminate(run);
@@ -174,13 +177,13 @@ TEST(HelperPeers, AClientOfAnotherUserIsRefusedAndDeliversNoToken) {
 // does not start, exactly as when 127.0.0.1:29786 is taken (exit 255, the bind failure and the
 // line naming the uid), and no readiness reaches the agent.
 TEST(HelperPeers, AnotherUsersListenerOnTheIpv6LoopbackEndsTheStart) {
-    const std::string why = otheruser::OtherUserUnavailable();
+    const std::string why = other_user::OtherUserUnavailable();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    ASSERT_TRUE(harness::WaitForFreePort());
-    otheruser::Child squatter;
-    ASSERT_TRUE(otheruser::StartIpv6Listener(squatter, harness::kHelperPort));
+    ASSERT_TRUE(helper_process::WaitForFreePort());
+    other_user::Child squatter;
+    ASSERT_TRUE(other_user::StartIpv6Listener(squatter, helper_process::kHelperPort));
     ASSERT_EQ(squatter.read(1, 5s), std::string(1, '\1'));
     const pid_t squatterPid = squatter.pid;
 
@@ -213,13 +216,13 @@ TEST(HelperPeers, AnotherUsersListenerOnTheIpv6LoopbackEndsTheStart) {
 // listen.
 void ExpectNoneTaken(const char* when) {
     SCOPED_TRACE(when);
-    otheruser::Child taker;
-    ASSERT_TRUE(otheruser::StartPortTaker(taker, harness::kHelperPort));
-    const std::string outcomes = taker.read(otheruser::kTakeAttemptCount, 5s);
+    other_user::Child taker;
+    ASSERT_TRUE(other_user::StartPortTaker(taker, helper_process::kHelperPort));
+    const std::string outcomes = taker.read(other_user::kTakeAttemptCount, 5s);
     EXPECT_EQ(taker.wait(5s), 0);
-    ASSERT_EQ(outcomes.size(), otheruser::kTakeAttemptCount);
+    ASSERT_EQ(outcomes.size(), other_user::kTakeAttemptCount);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        const otheruser::TakeAttempt& attempt = otheruser::kTakeAttempts[i];
+        const other_user::TakeAttempt& attempt = other_user::kTakeAttempts[i];
         EXPECT_EQ(static_cast<unsigned char>(outcomes[i]), EADDRINUSE)
             << (attempt.ipv6 ? "[::1]" : "127.0.0.1")
             << (attempt.reuseAddress ? " with SO_REUSEADDR" : " without SO_REUSEADDR")
@@ -232,33 +235,33 @@ void ExpectNoneTaken(const char* when) {
 // the helper listens, and not between logins, when a browser tab left on the token URL would send
 // the token to whoever holds the port. Between logins a connection is refused; -1 listens again.
 TEST(HelperPeers, AnotherUserCannotTakeThePortsFromStartToExit) {
-    const std::string why = otheruser::OtherUserUnavailable();
+    const std::string why = other_user::OtherUserUnavailable();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
     ScratchDir dir;
     RunningHelper run(
-        harness::WithEnv({"BROWSER=" + dir.writeRecordingBrowser(dir.reserve("opened"))}));
+        helper_process::WithEnv({"BROWSER=" + dir.writeRecordingBrowser(dir.reserve("opened"))}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     ExpectNoneTaken("while listening");
     for (int login = 1; login <= 2; ++login) {
         SCOPED_TRACE(login);
-        const std::string answer =
-            RawHttp::Exchange(harness::kHelperPort, TokenRequest("Host: 127.0.0.1:29786\r\n"));
+        const std::string answer = RawHttp::Exchange(helper_process::kHelperPort,
+                                                     TokenRequest("Host: 127.0.0.1:29786\r\n"));
         EXPECT_EQ(answer.rfind("HTTP/1.1 302 Found\r\n", 0), 0U) << answer;
         EXPECT_TRUE(TokenArrives(run.agent, 5s));
         ExpectNoneTaken("between logins");
-        EXPECT_EQ(RawHttp::ConnectError(harness::kHelperPort, false), ECONNREFUSED);
-        EXPECT_EQ(RawHttp::ConnectError(harness::kHelperPort, true), ECONNREFUSED);
+        EXPECT_EQ(RawHttp::ConnectError(helper_process::kHelperPort, false), ECONNREFUSED);
+        EXPECT_EQ(RawHttp::ConnectError(helper_process::kHelperPort, true), ECONNREFUSED);
 
         ASSERT_EQ(run.agent.writeRaw(Operation(-1, "https://login.example/"), 2s), Status::kOk);
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!RawHttp::CanConnectV6(harness::kHelperPort) &&
+        while (!RawHttp::CanConnectV6(helper_process::kHelperPort) &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(5ms);
         }
-        EXPECT_TRUE(RawHttp::CanConnect(harness::kHelperPort));
-        EXPECT_TRUE(RawHttp::CanConnectV6(harness::kHelperPort));
+        EXPECT_TRUE(RawHttp::CanConnect(helper_process::kHelperPort));
+        EXPECT_TRUE(RawHttp::CanConnectV6(helper_process::kHelperPort));
         ExpectNoneTaken("listening again");
     }
     Terminate(run);
@@ -268,13 +271,13 @@ TEST(HelperPeers, AnotherUserCannotTakeThePortsFromStartToExit) {
 // and ends as when no agent is there (exit -1, the registration lines), with one line naming the
 // uid; it never opens its HTTP port.
 TEST(HelperPeers, AnAgentEndOfAnotherUserFailsRegistration) {
-    const std::string why = otheruser::OtherUserUnavailable();
+    const std::string why = other_user::OtherUserUnavailable();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
-    ASSERT_TRUE(harness::WaitForFreePort());
-    otheruser::Child agent;
-    ASSERT_TRUE(otheruser::StartListener(agent));
+    ASSERT_TRUE(helper_process::WaitForFreePort());
+    other_user::Child agent;
+    ASSERT_TRUE(other_user::StartListener(agent));
     const std::uint16_t port = agent.readPort(5s);
     ASSERT_NE(port, 0);
     Helper helper({std::to_string(port)});
@@ -296,7 +299,7 @@ TEST(HelperPeers, AnAgentEndOfAnotherUserFailsRegistration) {
           "Tesmaro External Web Browser Helper exiting [-1]"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
-    EXPECT_FALSE(RawHttp::CanConnect(harness::kHelperPort));
+    EXPECT_FALSE(RawHttp::CanConnect(helper_process::kHelperPort));
 }
 
 }  // namespace

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "platform/BrowserMessages.h"
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tests/support/RawHttp.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace harness;
+using namespace helper_process;
 
 const std::string kToken = "SubResTok3n";
 
@@ -35,7 +35,7 @@ TEST(HelperRefusals, SubresourceRequestsAreNotTakenAsTokens) {
     RunningHelper run;
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     const std::string miss = RawHttp::Exchange(
-        harness::kHelperPort,
+        helper_process::kHelperPort,
         "GET /no/such/path HTTP/1.1\r\nHost: 127.0.0.1:29786\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(miss.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0U) << miss;
 
@@ -52,15 +52,16 @@ TEST(HelperRefusals, SubresourceRequestsAreNotTakenAsTokens) {
     };
     const auto burst = std::chrono::steady_clock::now();
     for (const char* field : refused) {
-        EXPECT_EQ(RawHttp::Exchange(harness::kHelperPort, TokenRequest(field)), miss) << field;
+        EXPECT_EQ(RawHttp::Exchange(helper_process::kHelperPort, TokenRequest(field)), miss)
+            << field;
     }
     const auto burstTook = std::chrono::steady_clock::now() - burst;
     EXPECT_FALSE(NextResult(run.agent, 300ms)) << "a subresource request delivered the token";
-    EXPECT_TRUE(harness::IsHealthAnswer(Fetch("/health", 5s))) << "the server stopped";
+    EXPECT_TRUE(helper_process::IsHealthAnswer(Fetch("/health", 5s))) << "the server stopped";
 
     // The top-level navigation of the identity provider's redirect.
     const std::string answer =
-        RawHttp::Exchange(harness::kHelperPort,
+        RawHttp::Exchange(helper_process::kHelperPort,
                           TokenRequest("Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 302 Found\r\n", 0), 0U) << answer;
     const auto token = NextResult(run.agent);
@@ -201,7 +202,7 @@ TEST(HelperRefusals, BrowserHoldsNoneOfTheHelpersStreamsAndLeadsItsOwnSession) {
             "\n"
             "echo browser-noise; echo browser-noise >&2\n",
         0700);
-    RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
+    RunningHelper run(helper_process::WithEnv({"BROWSER=" + browser}));
     ASSERT_TRUE(run.isReady()) << run.helper->log();
     ASSERT_EQ(run.agent.writeRaw(Operation(0, "https://login.example/start"), 2s), Status::kOk);
     const auto opened = NextResult(run.agent);

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <string>
 
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
-using namespace harness;
+using namespace helper_process;
 
 // Waits, bounded, until a file holds a whole line.
 std::string WaitForLine(const std::string& file, std::chrono::milliseconds timeout) {
@@ -58,7 +58,7 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
         ScratchDir dir;
         const std::string opened = dir.reserve("opened");
         const std::string browser = dir.writeRecordingBrowser(opened);
-        RunningHelper run(harness::WithEnv({"BROWSER=" + browser}));
+        RunningHelper run(helper_process::WithEnv({"BROWSER=" + browser}));
         ASSERT_TRUE(run.isReady()) << run.helper->log();
         ASSERT_EQ(run.agent.writeRaw(Operation(c.command, c.url), 2s), Status::kOk);
         if (c.opened.empty()) {
@@ -76,7 +76,7 @@ TEST(InternationalHosts, LoginUrlsOpenTheBrowserWithTheAsciiHost) {
                 EXPECT_EQ(answer->GetResult(), -2);
             }
             std::string expected = c.opened;
-            if (harness::HelperRunsUnderWine()) {
+            if (helper_process::HelperRunsUnderWine()) {
                 // Wine's browser launch (winebrowser) writes a space of the URL as %20; the
                 // Windows helper hands the URL to ShellExecuteExW unchanged.
                 for (std::size_t at = expected.find(' '); at != std::string::npos;

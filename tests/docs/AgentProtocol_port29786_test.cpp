@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 #include "tools/agent-sim/AgentChannel.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using harness::RunningHelper;
+using helper_process::RunningHelper;
 using Status = AgentChannel::Status;
 
 std::string ReadDoc(const std::string& name) {
@@ -150,8 +150,8 @@ const std::string kProbe = AgentChannel::encodeFrame(0, R"({"browserCmd":0,"url"
     return ::testing::AssertionSuccess();
 }
 
-harness::HelperOptions BrowserThatOpens() {
-    return harness::WithEnv({"BROWSER=/bin/true"});
+helper_process::HelperOptions BrowserThatOpens() {
+    return helper_process::WithEnv({"BROWSER=/bin/true"});
 }
 
 // The fenced blocks marked "frames" of a document.
@@ -210,7 +210,7 @@ void RunBlock(const std::vector<std::string>& block) {
             EXPECT_TRUE(SameJson(got.payload, frame->payload)) << got.payload;
         } else if (kind == "browser") {
             ASSERT_EQ(rest.rfind("GET ", 0), 0U);
-            answer = harness::Fetch(rest.substr(4), 5s);
+            answer = helper_process::Fetch(rest.substr(4), 5s);
         } else if (kind == "http") {
             std::istringstream words(rest);
             std::string status;
@@ -351,7 +351,7 @@ TEST(AgentProtocolDoc, EveryBadInputRowGetsItsDocumentedAnswer) {
             EXPECT_NE(run.helper->log().find(row.log), std::string::npos) << run.helper->log();
         }
         if (!run.helper->wait(0ms)) {
-            ASSERT_EQ(run.agent.writeRaw(harness::Operation(-2), 2s), Status::kOk);
+            ASSERT_EQ(run.agent.writeRaw(helper_process::Operation(-2), 2s), Status::kOk);
             EXPECT_EQ(run.helper->wait(5s), 0);
         }
     }

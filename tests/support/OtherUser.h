@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-namespace otheruser {
+namespace other_user {
 
 inline constexpr std::uint32_t kNobody = 65534;
 
@@ -313,4 +313,4 @@ inline bool StartPortTaker(Child& child, std::uint16_t port, unsigned seconds = 
     });
 }
 
-}  // namespace otheruser
+}  // namespace other_user

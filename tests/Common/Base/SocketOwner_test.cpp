@@ -243,21 +243,21 @@ TEST_F(LiveSockets, OwnSocketsBelongToThisUserInEveryFamily) {
 }
 
 TEST_F(LiveSockets, AClientOfAnotherUserIsSeenAsThatUser) {
-    const std::string why = otheruser::OtherUserUnavailable();
+    const std::string why = other_user::OtherUserUnavailable();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
     tcp::acceptor acceptor(io, At("127.0.0.1", 0));
-    otheruser::Child child;
+    other_user::Child child;
     const std::string nothing;
-    ASSERT_TRUE(otheruser::StartClient(child, acceptor.local_endpoint().port(), nothing));
+    ASSERT_TRUE(other_user::StartClient(child, acceptor.local_endpoint().port(), nothing));
     ASSERT_NE(child.readPort(5s), 0);
     tcp::socket accepted = acceptor.accept();
     for (const Source& source : kSources) {
         SCOPED_TRACE(source.name);
         const SocketOwner peer = PeerSocketOwner(accepted, source.lookup);
         EXPECT_TRUE(peer.known) << peer.reason;
-        EXPECT_EQ(peer.uid, otheruser::kNobody);
+        EXPECT_EQ(peer.uid, other_user::kNobody);
         // The accepted end is the listener's user's, whoever connected.
         const SocketOwner own = OwnSocketOwner(accepted, source.lookup);
         EXPECT_TRUE(own.known) << own.reason;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 
 TEST(HttpServerConfig, DefaultsToLoopbackWithNoPortsAndNoFiles) {
     const HttpServerConfig config;
@@ -44,14 +44,14 @@ TEST(HttpServerConfig, CopySharesNothingWithItsSource) {
     EXPECT_TRUE(source.httpsPorts.empty());
 }
 
-using ConfiguredServer = h3test::ServerFixture;
+using ConfiguredServer = http_server_fixture::ServerFixture;
 
 // A server started from a configuration with several plain ports listens on each, in the order
 // given (not sorted), and serves on each.
 TEST_F(ConfiguredServer, ServerListensOnEveryConfiguredPortInOrderAndServesOnEach) {
     std::vector<std::uint16_t> ports;
     for (int tries = 0; ports.size() < 3 && tries < 50; ++tries) {
-        const std::uint16_t port = h3test::FreePort();
+        const std::uint16_t port = http_server_fixture::FreePort();
         if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
             ports.push_back(port);
         }
@@ -60,7 +60,7 @@ TEST_F(ConfiguredServer, ServerListensOnEveryConfiguredPortInOrderAndServesOnEac
     std::sort(ports.begin(), ports.end(), std::greater<>());
     std::swap(ports[1], ports[2]);
 
-    auto server = makeServer(h3test::PlainConfig(ports));
+    auto server = makeServer(http_server_fixture::PlainConfig(ports));
     ASSERT_EQ(server->start(), 0);
     EXPECT_EQ(server->boundPorts(), ports);
     std::vector<std::string> expected;
@@ -70,7 +70,8 @@ TEST_F(ConfiguredServer, ServerListensOnEveryConfiguredPortInOrderAndServesOnEac
     }
     EXPECT_EQ(log.lines(), expected);
     for (const std::uint16_t port : ports) {
-        EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), h3test::kOk11) << port;
+        EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), http_server_fixture::kOk11)
+            << port;
     }
     EXPECT_EQ(healthCalls, 3);
 }

@@ -16,10 +16,10 @@
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 #include "tests/support/CaptureLogger.h"
 
-using namespace h3test;
+using namespace http_server_fixture;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -14,11 +14,11 @@
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 #include "tests/support/CaptureLogger.h"
 #include "tests/support/OtherUser.h"
 
-using namespace h3test;
+using namespace http_server_fixture;
 
 namespace {
 
@@ -68,7 +68,7 @@ protected:
 // A client of the user nobody: closed by the server before anything is read (no answer, no
 // route), with the line naming its uid; a client of this user on the same server is served.
 TEST_F(PeerTest, AClientOfAnotherUserIsClosedUnreadAndOneOfThisUserIsServed) {
-    const std::string why = otheruser::OtherUserUnavailable();
+    const std::string why = other_user::OtherUserUnavailable();
     if (!why.empty()) {
         GTEST_SKIP() << why;
     }
@@ -77,9 +77,9 @@ TEST_F(PeerTest, AClientOfAnotherUserIsClosedUnreadAndOneOfThisUserIsServed) {
     const std::uint16_t port = server->boundPorts().at(0);
     EXPECT_EQ(log.countContaining("Peer-user check off"), 0U);
 
-    otheruser::Child child;
+    other_user::Child child;
     const std::string request = "GET /api/sso/t0ken HTTP/1.1\r\nHost: 127.0.0.1:29786\r\n\r\n";
-    ASSERT_TRUE(otheruser::StartClient(child, port, request));
+    ASSERT_TRUE(other_user::StartClient(child, port, request));
     const std::uint16_t childPort = child.readPort(5s);
     ASSERT_NE(childPort, 0);
     std::optional<int> exitCode;
@@ -262,11 +262,12 @@ TEST_F(PeerTest, OnlyHttp11RequiresTheHost) {
     const std::uint16_t port = server->boundPorts().at(0);
     log.clear();  // the listener's line
     EXPECT_EQ(exchange(port, "GET /health HTTP/1.0\r\n\r\n"),
-              h3test::EmptyAnswer("HTTP/1.0 200 OK"));
+              http_server_fixture::EmptyAnswer("HTTP/1.0 200 OK"));
     EXPECT_EQ(healthCalls, 1);
     bool closed = false;
-    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", &closed),
-              h3test::EmptyAnswer("HTTP/1.1 400 Bad Request", "Connection: close\r\n"));
+    EXPECT_EQ(
+        exchange(port, "GET /health HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", &closed),
+        http_server_fixture::EmptyAnswer("HTTP/1.1 400 Bad Request", "Connection: close\r\n"));
     EXPECT_TRUE(closed);
     EXPECT_EQ(healthCalls, 1);
     const std::vector<std::string> errors = ErrorLines(log);

@@ -13,7 +13,7 @@
 
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 #include "tests/support/CaptureLogger.h"
 
 namespace {
@@ -22,7 +22,7 @@ using Tree = boost::property_tree::ptree;
 
 const RouteHandler kNoHandler = [](std::shared_ptr<HttpRequest>&) {};
 
-using RouteThroughServer = h3test::ServerFixture;
+using RouteThroughServer = http_server_fixture::ServerFixture;
 
 std::string Dump(const Tree& tree) {
     return DumpTree(tree);
@@ -70,7 +70,7 @@ TEST(HttpServerRoute, ToStringDescribesRouteWithoutLineEnd) {
 // Through a running server: each request runs the handler of the route its path selects, with
 // the request it took, and no other handler.
 TEST_F(RouteThroughServer, EachRouteRunsItsOwnHandlerForTheRequestItTakes) {
-    auto server = makeServer(h3test::PlainConfig());
+    auto server = makeServer(http_server_fixture::PlainConfig());
     std::vector<std::string> ran;
     server->routeMgr
         .get("/a/:x",
@@ -84,8 +84,8 @@ TEST_F(RouteThroughServer, EachRouteRunsItsOwnHandlerForTheRequestItTakes) {
         });
     ASSERT_EQ(server->start(), 0);
     const std::uint16_t port = server->boundPorts().at(0);
-    EXPECT_EQ(exchange(port, "GET /b?q=1 HTTP/1.1\r\n\r\n"), h3test::kNotFound11);
-    EXPECT_EQ(exchange(port, "GET /a/one HTTP/1.1\r\n\r\n"), h3test::kOk11);
+    EXPECT_EQ(exchange(port, "GET /b?q=1 HTTP/1.1\r\n\r\n"), http_server_fixture::kNotFound11);
+    EXPECT_EQ(exchange(port, "GET /a/one HTTP/1.1\r\n\r\n"), http_server_fixture::kOk11);
     EXPECT_EQ(ran, (std::vector<std::string>{"b /b?q=1", "a one"}));
     EXPECT_EQ(healthCalls, 0);
 }
@@ -93,7 +93,7 @@ TEST_F(RouteThroughServer, EachRouteRunsItsOwnHandlerForTheRequestItTakes) {
 // The method selects the routes by its value: a GET route's handler runs for GET alone; PUT and
 // POST (methods of their own) and DELETE (an Other) on its path run nothing and get the 404.
 TEST_F(RouteThroughServer, OnlyARequestOfTheRoutesMethodRunsItsHandler) {
-    auto server = makeServer(h3test::PlainConfig());
+    auto server = makeServer(http_server_fixture::PlainConfig());
     ASSERT_EQ(server->start(), 0);
     const std::uint16_t port = server->boundPorts().at(0);
     const struct {
@@ -101,10 +101,10 @@ TEST_F(RouteThroughServer, OnlyARequestOfTheRoutesMethodRunsItsHandler) {
         const std::string& answer;
         int calls;
     } cases[] = {
-        {"PUT /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", h3test::kNotFound11, 0},
-        {"POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", h3test::kNotFound11, 0},
-        {"DELETE /health HTTP/1.1\r\n\r\n", h3test::kNotFound11, 0},
-        {"GET /health HTTP/1.1\r\n\r\n", h3test::kOk11, 1},
+        {"PUT /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", http_server_fixture::kNotFound11, 0},
+        {"POST /health HTTP/1.1\r\nContent-Length: 0\r\n\r\n", http_server_fixture::kNotFound11, 0},
+        {"DELETE /health HTTP/1.1\r\n\r\n", http_server_fixture::kNotFound11, 0},
+        {"GET /health HTTP/1.1\r\n\r\n", http_server_fixture::kOk11, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(exchange(port, c.request), c.answer) << c.request;

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "Common/Network/HttpServer/HttpServer.h"
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 #include "tests/support/CaptureLogger.h"
 #include "tests/support/Sanitizers.h"
 #include "tests/support/StalledClients.h"
 
-using namespace h3test;
+using namespace http_server_fixture;
 using Clock = std::chrono::steady_clock;
 
 namespace {

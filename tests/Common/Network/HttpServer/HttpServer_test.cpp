@@ -14,10 +14,10 @@
 
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 #include "tests/support/CaptureLogger.h"
 
-using namespace h3test;
+using namespace http_server_fixture;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/Common/Network/HttpServer/HttpServerTestSupport.h"
+#include "tests/Common/Network/HttpServer/HttpServerFixture.h"
 
 #include <fstream>
 #include <random>
@@ -21,7 +21,7 @@
 #include <windows.h>
 #endif
 
-namespace h3test {
+namespace http_server_fixture {
 
 void CountingHandler::handleRequest(std::shared_ptr<SessionBase>& session) {
     ++requests;
@@ -443,4 +443,4 @@ std::string WindowsPortHolderLine(std::uint16_t port) {
 }
 #endif
 
-}  // namespace h3test
+}  // namespace http_server_fixture

@@ -30,7 +30,7 @@
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "tests/support/CaptureLogger.h"
 
-namespace h3test {
+namespace http_server_fixture {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -204,4 +204,4 @@ protected:
 std::string WindowsPortHolderLine(std::uint16_t port);
 #endif
 
-}  // namespace h3test
+}  // namespace http_server_fixture

@@ -18,9 +18,9 @@
 #include "platform/BrowserMessages.h"
 #include "tools/agent-sim/AgentChannel.h"
 
-namespace harness {
+namespace helper_process {
 
-// A test that says `using namespace harness;` has the time literals and these names at hand.
+// A test that says `using namespace helper_process;` has the time literals and these names at hand.
 using namespace std::chrono_literals;
 using Status = AgentChannel::Status;
 inline constexpr std::uint16_t kHelperPort = 29786;
@@ -166,4 +166,4 @@ std::string MedianMax(std::vector<std::chrono::microseconds> values);
 // use-after-free while making the figure meaningful. The inherited options stay in force.
 std::string AsanOptionsForMemoryBounds();
 
-}  // namespace harness
+}  // namespace helper_process

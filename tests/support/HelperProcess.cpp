@@ -1,4 +1,4 @@
-#include "tests/support/ProcessHarness.h"
+#include "tests/support/HelperProcess.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -22,7 +22,7 @@
 
 #include "tests/support/RawHttp.h"
 
-namespace harness {
+namespace helper_process {
 namespace {
 
 int g_logCounter = 0;
@@ -413,4 +413,4 @@ std::string AsanOptionsForMemoryBounds() {
            (inherited && *inherited ? ":" : "") + "quarantine_size_mb=16";
 }
 
-}  // namespace harness
+}  // namespace helper_process
