@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "Common/Base/StopSignals.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
@@ -20,6 +19,7 @@
 #include "ProjectVersion.h"
 #include "platform/AppLog.h"
 #include "platform/URIUtility.h"
+#include "tools/shared/RunUntilStopSignal.h"
 
 namespace {
 
@@ -166,17 +166,10 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) {
-        BlockStopSignals();
+    RunUntilStopSignal(ioContext, [&] {
         server->stop();
         server.reset();
         ioContext.stop();
     });
-    AcceptStopSignals();
-    ioContext.run();
-    BlockStopSignals();
-    signals.clear();
-    IgnoreStopSignals();
     return 0;
 }

@@ -15,13 +15,13 @@
 #include <system_error>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "Common/Base/StopSignals.h"
 #include "ProjectVersion.h"
 #include "tools/mock-idp/MockIdentityProvider.h"
+#include "tools/shared/RunUntilStopSignal.h"
 
 namespace {
 
@@ -165,12 +165,11 @@ void PrintStartLine(MockIdentityProvider& provider) {
                {"signIn", provider.signInUrl()}});
 }
 
-// Serves until SIGINT or SIGTERM (caught by signals, on ioContext), or (--exit-on-return) the
-// return page or the time-out; the exit status.
-int Serve(boost::asio::io_context& ioContext, boost::asio::signal_set& signals,
-          MockIdentityProvider& provider, const CommandLine& line) {
+// Serves until SIGINT or SIGTERM, or (--exit-on-return) the return page or the time-out; the
+// exit status.
+int Serve(MockIdentityProvider& provider, const CommandLine& line) {
+    boost::asio::io_context ioContext;
     int status = 0;
-    signals.async_wait([&](const boost::system::error_code&, int) { ioContext.stop(); });
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(line.timeoutSeconds);
     boost::asio::steady_timer poll(ioContext);
@@ -197,7 +196,7 @@ int Serve(boost::asio::io_context& ioContext, boost::asio::signal_set& signals,
         });
     };
     watch();
-    ioContext.run();
+    RunUntilStopSignal(ioContext, [&] { ioContext.stop(); });
     return status;
 }
 
@@ -223,16 +222,10 @@ int main(int argc, char** argv) {
     if (!line.returnUrl.empty()) {
         provider->setReturnUrl(Replace(line.returnUrl, "{port}", std::to_string(provider->port())));
     }
-    // The signals are caught from before the first line: a caller may stop the program as soon
-    // as it has read it.
-    boost::asio::io_context ioContext;
-    boost::asio::signal_set signals(ioContext, SIGINT, SIGTERM);
-    AcceptStopSignals();
+    // A caller may stop the program as soon as it has read the first line: a signal that comes
+    // before the serving starts stays blocked until then, and is taken as it starts.
     PrintStartLine(*provider);
-    const int status = Serve(ioContext, signals, *provider, line);
-    BlockStopSignals();
-    signals.clear();
-    IgnoreStopSignals();
+    const int status = Serve(*provider, line);
     provider.reset();
     return status;
 }
