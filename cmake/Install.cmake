@@ -61,7 +61,9 @@ foreach(_doc ${_installed})
                      VERBATIM)
   list(APPEND _linked ${_docs}/doc/${_doc})
 endforeach()
-add_custom_target(compressed_docs ALL DEPENDS ${_gz} ${_linked})
+# The documents as they are installed: the compressed manual page and changelog, and the README
+# and the integrator's documents with their links to files left out made plain text.
+add_custom_target(installed_docs ALL DEPENDS ${_gz} ${_linked})
 
 install(FILES ${_docs}/ExternalBrowserHelper.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${_document_mode} COMPONENT helper)

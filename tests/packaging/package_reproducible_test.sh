@@ -31,7 +31,7 @@ build() {
         umask "$1"
         date +%s
         cmake --preset release -S "$2" -B "$3" -DBUILD_TESTING=OFF >"$work/$(basename "$4").log" 2>&1 &&
-            cmake --build "$3" --target ExternalBrowserHelper compressed_docs \
+            cmake --build "$3" --target ExternalBrowserHelper installed_docs \
                 >>"$work/$(basename "$4").log" 2>&1 &&
             cpack --config "$3/CPackConfig.cmake" -G DEB -B "$4" >>"$work/$(basename "$4").log" 2>&1
     )
