@@ -40,18 +40,9 @@ for release in "${releases[@]}"; do
         *) echo "build-packages.sh: unknown release '$release' (bookworm or trixie)" >&2; exit 2 ;;
     esac
 done
-if [[ "$(id -u)" != 0 ]]; then
-    echo "build-packages.sh: needs root (debootstrap, chroot, unshare)" >&2
-    exit 2
-fi
-for tool in debootstrap unshare ip git; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "build-packages.sh: installing debootstrap, util-linux, iproute2, git"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            debootstrap util-linux iproute2 git >/dev/null
-        break
-    fi
-done
+# shellcheck source=debian-roots.sh
+. "$root/scripts/debian-roots.sh"
+require_root_tools build-packages.sh
 
 version="$(sed -n 's/^project(ExternalBrowserHelper VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 src=/src/ExternalBrowserHelper
@@ -61,15 +52,7 @@ steps="$(sed -n '/^## Install$/,/^## /p' "$root/README.md" | sed -n '/^```sh$/,/
          sed 's/[[:space:]]*#.*$//' | sed '/^$/d')"
 [[ -n "$steps" ]] || { echo "build-packages.sh: no sh block in the README's Install section" >&2; exit 1; }
 
-mounted=()
 roots=()
-unmount_all() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -R "${mounted[$i]}" 2>/dev/null || umount -R -l "${mounted[$i]}" 2>/dev/null || true
-    done
-    mounted=()
-}
 # shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
     unmount_all
@@ -77,7 +60,7 @@ cleanup() {
         local r
         for r in "${roots[@]}"; do
             # Never remove through a mount that is still there.
-            if findmnt -rn -o TARGET | grep -q "^$r"; then
+            if mounted_under "$r"; then
                 echo "build-packages: $r still has mounts; left in place" >&2
             else
                 rm -rf --one-file-system "$r"
@@ -97,8 +80,7 @@ fresh_root() {
         echo "build-packages: debootstrap $release (minbase) into $base"
         mkdir -p "$cache"
         rm -rf --one-file-system "$base.new"
-        debootstrap --variant=minbase --include=ca-certificates "$release" "$base.new" "$archive" \
-            >"$cache/$release.log" 2>&1 || { tail -n 30 "$cache/$release.log"; exit 1; }
+        debootstrap_minbase "$release" "$base.new" "$archive" "$cache/$release.log"
         mv "$base.new" "$base"
     fi
     rm -rf --one-file-system "$dir"
@@ -108,20 +90,11 @@ fresh_root() {
     rm -f "$dir"/etc/apt/sources.list.d/*
     printf 'deb %s %s main\ndeb %s %s-updates main\n' "$archive" "$release" "$archive" "$release" \
         >"$dir/etc/apt/sources.list"
-    cp /etc/resolv.conf "$dir/etc/resolv.conf"
-    local fs
-    for fs in proc sys dev; do
-        mkdir -p "$dir/$fs"
-    done
-    mount -t proc proc "$dir/proc" && mounted+=("$dir/proc")
-    mount --rbind /sys "$dir/sys" && mount --make-rslave "$dir/sys" && mounted+=("$dir/sys")
-    mount --rbind /dev "$dir/dev" && mount --make-rslave "$dir/dev" && mounted+=("$dir/dev")
+    prepare_root "$dir"
 }
 # in_root DIR COMMAND: COMMAND in the root DIR, by bash, with a clean environment.
 in_root() {
-    chroot "$1" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        HOME=/root LANG=C.UTF-8 TERM=dumb DEBIAN_FRONTEND=noninteractive NINJA_FLAGS="${NINJA_FLAGS:-}" \
-        bash -c "$2"
+    chroot "$1" "${root_environment[@]}" DEBIAN_FRONTEND=noninteractive bash -c "$2"
 }
 
 mkdir -p "$state/out"

@@ -22,18 +22,9 @@ while (($#)); do
         *) echo "check-debian13.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
-if [[ "$(id -u)" != 0 ]]; then
-    echo "check-debian13.sh: needs root (debootstrap, chroot, unshare)" >&2
-    exit 2
-fi
-for tool in debootstrap unshare ip git; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "check-debian13.sh: installing debootstrap, util-linux, iproute2, git"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-            debootstrap util-linux iproute2 git >/dev/null
-        break
-    fi
-done
+# shellcheck source=debian-roots.sh
+. "$root/scripts/debian-roots.sh"
+require_root_tools check-debian13.sh
 
 # The Debian mirror of this machine: the first source whose suite is a Debian release (not its
 # security archive), from one-line or deb822 source files.
@@ -54,16 +45,11 @@ target="$state/root"
 src=/src/ExternalBrowserHelper
 echo "debian13: state in $state, mirror $mirror"
 
-mounted=()
 cleanup() {
-    local i
-    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-        umount -R "${mounted[$i]}" 2>/dev/null || umount -R -l "${mounted[$i]}" 2>/dev/null || true
-    done
-    mounted=()
+    unmount_all
     if ((keep == 0)) && [[ -d "$state" ]]; then
         # Never remove through a mount that is still there.
-        if findmnt -rn -o TARGET | grep -q "^$target"; then
+        if mounted_under "$target"; then
             echo "debian13: $target still has mounts; left in place" >&2
         else
             rm -rf --one-file-system "$state"
@@ -78,16 +64,9 @@ mkdir -p "$state"
 if [[ ! -x "$target/usr/bin/apt-get" ]]; then
     echo "debian13: debootstrap trixie (minbase)"
     rm -rf --one-file-system "$target"
-    debootstrap --variant=minbase --include=ca-certificates trixie "$target" "$mirror" \
-        >"$state/debootstrap.log" 2>&1 || { tail -n 30 "$state/debootstrap.log"; exit 1; }
+    debootstrap_minbase trixie "$target" "$mirror" "$state/debootstrap.log"
 fi
-for fs in proc sys dev; do
-    mkdir -p "$target/$fs"
-done
-mount -t proc proc "$target/proc" && mounted+=("$target/proc")
-mount --rbind /sys "$target/sys" && mount --make-rslave "$target/sys" && mounted+=("$target/sys")
-mount --rbind /dev "$target/dev" && mount --make-rslave "$target/dev" && mounted+=("$target/dev")
-cp /etc/resolv.conf "$target/etc/resolv.conf"
+prepare_root "$target"
 
 # A plain clone of the current commit: what a new user gets (uncommitted changes are not in it).
 rm -rf --one-file-system "$target$src"
@@ -96,9 +75,7 @@ git clone -q --no-hardlinks "$root" "$target$src"
 echo "debian13: cloned $(git -C "$target$src" log -1 --format='%h %s' | cut -c1-70)"
 
 # Commands in the root run in the clone with a clean environment.
-in_root_command=(chroot "$target" /usr/bin/env -i
-                 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root
-                 LANG=C.UTF-8 TERM=dumb NINJA_FLAGS="${NINJA_FLAGS:-}" bash -c)
+in_root_command=(chroot "$target" "${root_environment[@]}" bash -c)
 in_root() { "${in_root_command[@]}" "cd $src && $1"; }
 echo "debian13: installing the packages (with the network)"
 in_root 'scripts/setup.sh --tests --browser' >"$state/setup.log" 2>&1 ||
