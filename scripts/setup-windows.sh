@@ -8,7 +8,7 @@ set -euo pipefail
 
 usage() {
     cat <<'EOF'
-Usage: scripts/setup-windows.sh [--cache-dir DIR] [--jobs N] [--print-deps] [--help]
+Usage: scripts/setup-windows.sh [--cache-dir DIR] [--jobs N] [--update] [--print-deps] [--help]
 
 Installs the Debian packages of the Windows cross build (g++-mingw-w64-x86-64-posix, wine,
 dpkg-dev, ...) and builds into DIR/openssl-<v>_icu-<v>_gtest-<v>_gcc-<v>_r<recipe>/ (static
@@ -28,16 +28,18 @@ otherwise (-DEBH_WINDOWS_DEPS=... or the environment variable EBH_WINDOWS_DEPS).
 
   --cache-dir DIR  default: $EBH_WINDOWS_CACHE or /var/cache/external-browser-helper/windows
   --jobs N         parallel build jobs (default: $EBH_JOBS or the number of cores)
-  --print-deps     print the dependency folder of the current versions and exit (0 when it is
-                   complete, 1 when it still has to be built)
+  --update         look the source packages up again even when the folder of the versions that
+                   the last look-up found is complete (a newer OpenSSL release is then built)
+  --print-deps     print the dependency folder of the versions that the last look-up found, and
+                   exit (0 when it is complete, 1 when it still has to be built); no network
   --help           this text
 
 apt reads only scripts/setup-windows.sources, with its state in DIR/apt; the machine's apt
-sources are neither read nor changed. A run that finds the folder of the current versions
-complete only checks the packages and exits. Without the network, a run goes on with the lists
-of the last look-up and takes a folder built before (the newest OpenSSL among them) when it
-cannot fetch what the lists name. An interrupted run keeps the components it finished and
-builds only the rest next time.
+sources are neither read nor changed. A run that finds the folder of the versions that the last
+look-up found complete only checks the packages and exits, without looking the sources up again
+(--update does). Without the network, a run goes on with the lists of the last look-up and takes
+a folder built before (the newest OpenSSL among them) when it cannot fetch what the lists name.
+An interrupted run keeps the components it finished and builds only the rest next time.
 EOF
 }
 
@@ -46,6 +48,7 @@ toolchain="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
 cache_dir="${EBH_WINDOWS_CACHE:-/var/cache/external-browser-helper/windows}"
 jobs="${EBH_JOBS:-$(nproc)}"
 print_deps=0
+update=0
 triple=x86_64-w64-mingw32
 
 while (($#)); do
@@ -55,6 +58,7 @@ while (($#)); do
         --jobs) jobs="${2:?--jobs needs a number}"; shift 2 ;;
         --jobs=*) jobs="${1#*=}"; shift ;;
         --print-deps) print_deps=1; shift ;;
+        --update) update=1; shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "setup-windows.sh: unknown option '$1' (see --help)" >&2; exit 2 ;;
     esac
@@ -104,13 +108,6 @@ $sudo mkdir -p "$cache_dir"
 mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
 : >"$apt_dir/sources.list"
 cp -f "$root/scripts/setup-windows.sources" "$apt_dir/sources.list.d/debian.sources"
-online=1
-if ! apt-get "${apt_opts[@]}" update -qq >"$apt_dir/update.log" 2>&1 ||
-    grep -qE '^(W|E): (Failed to fetch|Some index files failed)' "$apt_dir/update.log"; then
-    online=0
-    step "could not update the source lists (no network?): going on with those of the last look-up"
-fi
-
 # Every version of a source package that the lists name, newest first by dpkg's ordering.
 listed_versions() {
     local pkg="$1" v sorted=() i
@@ -161,6 +158,25 @@ key_of() { # <openssl version>: the name of the folder those versions build
     echo "${k//:/_}"
 }
 
+# The sources are looked up again (apt-get update, over the network) only where that can change
+# what is built: not for --print-deps, which reports from the lists of the last look-up, and not
+# when the folder of the newest OpenSSL those lists name is complete (unless --update asks).
+online=0
+newest_listed="$(listed_versions openssl)"
+newest_listed="${newest_listed%%$'\n'*}"
+if ((print_deps)); then
+    :
+elif ((update == 0)) && [[ -n "$newest_listed" && -f "$cache_dir/$(key_of "$newest_listed")/.complete" ]]; then
+    step "the dependencies of OpenSSL $newest_listed, the newest the last look-up found, are built: no look-up"
+else
+    online=1
+    if ! apt-get "${apt_opts[@]}" update -qq >"$apt_dir/update.log" 2>&1 ||
+        grep -qE '^(W|E): (Failed to fetch|Some index files failed)' "$apt_dir/update.log"; then
+        online=0
+        step "could not update the source lists (no network?): going on with those of the last look-up"
+    fi
+fi
+
 # OpenSSL: the newest release that one of the sources serves. A version built before is taken
 # without asking the network; so are the versions of the folders built before when the lists
 # name none that can be fetched (no network, or no lists yet).
@@ -169,7 +185,8 @@ tried=()
 while read -r v; do
     [[ -n "$v" ]] || continue
     tried+=("$v")
-    if [[ -f "$cache_dir/$(key_of "$v")/.complete" ]] || is_served openssl "$v"; then
+    # --print-deps takes the newest listed version as it is, without asking the network.
+    if [[ -f "$cache_dir/$(key_of "$v")/.complete" ]] || ((print_deps)) || is_served openssl "$v"; then
         openssl_version="$v"
         break
     fi
