@@ -119,12 +119,12 @@ class WindowsFlags:
                     if not os.path.lexists(link):
                         os.symlink(os.path.join(folder, entry), link)
         flags = ["--target=x86_64-w64-mingw32", "-nostdinc", "-nostdinc++",
-                 "-isystem", self.BuiltinHeaders()]
+                 "-isystem", self.builtinHeaders()]
         for folder in folders + [libraries]:
             flags += ["-isystem", folder]
         return flags
 
-    def BuiltinHeaders(self):
+    def builtinHeaders(self):
         """clang's own headers (stddef.h, the intrinsics), where this libclang finds them."""
         probe = os.path.join(self.work, "probe.cpp")
         with open(probe, "w") as stream:
