@@ -77,6 +77,28 @@ bool AnswerInformationRequest(int argc, char* argv[]) {
     return false;
 }
 
+// The local server's settings: the fixed port on both loopback addresses, for this user only.
+HttpServerConfig LocalServerConfig() {
+    HttpServerConfig config;
+    config.httpPorts.push_back(kLocalServerPort);
+    // Browsers try ::1 first for "localhost": left free, another user could listen there and
+    // receive the callback with the token. Passed over where the machine has no IPv6 loopback.
+    config.additionalAddresses = {"::1"};
+    // Only the helper's own user may deliver a token: another user's browser or program must not
+    // reach this user's agent through the fixed port.
+    config.sameUserPeersOnly = true;
+    // Only the names a browser uses for this server: a page on another name that resolves to
+    // 127.0.0.1 (DNS rebinding) is refused with 421.
+    const std::string port = std::to_string(kLocalServerPort);
+    config.allowedHosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port,
+                           "localhost.:" + port};
+    config.bodyLimit = kRequestBodyLimit;
+    // A burst of connections (any local program can make one) would otherwise leave the helper at
+    // its largest size for the rest of its life.
+    config.releaseMemoryAfterBursts = true;
+    return config;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -102,23 +124,7 @@ int main(int argc, char* argv[]) {
     }
     const std::uint16_t ipcPort = AgentPortOfArgument(argv[1]);
 
-    HttpServerConfig config;
-    config.httpPorts.push_back(kLocalServerPort);
-    // Browsers try ::1 first for "localhost": left free, another user could listen there and
-    // receive the callback with the token. Passed over where the machine has no IPv6 loopback.
-    config.additionalAddresses = {"::1"};
-    // Only the helper's own user may deliver a token: another user's browser or program must not
-    // reach this user's agent through the fixed port.
-    config.sameUserPeersOnly = true;
-    // Only the names a browser uses for this server: a page on another name that resolves to
-    // 127.0.0.1 (DNS rebinding) is refused with 421.
-    const std::string port = std::to_string(kLocalServerPort);
-    config.allowedHosts = {"127.0.0.1:" + port, "[::1]:" + port, "localhost:" + port,
-                           "localhost.:" + port};
-    config.bodyLimit = kRequestBodyLimit;
-    // A burst of connections (any local program can make one) would otherwise leave the helper at
-    // its largest size for the rest of its life.
-    config.releaseMemoryAfterBursts = true;
+    const HttpServerConfig config = LocalServerConfig();
 
     ResultCode result = 0;
     int exitCode = 0;
