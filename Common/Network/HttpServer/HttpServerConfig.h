@@ -18,6 +18,11 @@ struct SessionDeadlines {
     std::chrono::milliseconds tlsShutdown{std::chrono::seconds(10)};
     // Writing one response (a client that never reads).
     std::chrono::milliseconds responseWrite{std::chrono::seconds(30)};
+    // The lingering close of a plain connection: once its sending side is shut down, the peer's
+    // further bytes are read and dropped for at most this long before the socket closes. Short:
+    // on loopback the peer's bytes and its end of stream arrive at once, and a peer that keeps its
+    // side open must not hold a session for long.
+    std::chrono::milliseconds lingeringClose{std::chrono::seconds(1)};
 };
 
 // Where the embedded server listens and with which TLS material. A plain value: the server takes a

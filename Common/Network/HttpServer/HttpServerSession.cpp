@@ -81,6 +81,17 @@ bool StartsWithTlsClientHello(const beast::flat_buffer& buffer) {
            (size < 6 || bytes[5] == 0x01);
 }
 
+// The most a lingering close reads and drops, and the most one of its reads takes: a peer that
+// goes on sending past that is cut off, reset or not.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kDrainChunk = 4096;
+
+// A request the HTTP parser refused: the connection itself is sound, and the peer may have sent
+// more behind it.
+bool RefusedByParser(const beast::error_code& error) {
+    return error.category() == beast::error_code(http::error::bad_version).category();
+}
+
 }  // namespace
 
 SessionBase::SessionBase(const std::shared_ptr<ISessionHandler>& sessionHandler)
@@ -110,6 +121,11 @@ void SessionBase::onReadComplete(beast::error_code error, std::size_t /*bytes*/)
     }
     if (error) {
         reportReadFailure(error);
+        // Answers to the requests before the refused one may still be on their way: the plain
+        // connection is shut down and closed the lingering way rather than dropped.
+        if (RefusedByParser(error) && !encrypted()) {
+            doShutdown();
+        }
         return;
     }
     request = parser->release();
@@ -200,6 +216,16 @@ void SessionBase::onShutdownComplete(beast::error_code error) {
     }
 }
 
+void SessionBase::onDrainComplete(beast::error_code error, std::size_t bytes) {
+    drained += bytes;
+    // The peer's end of stream ends the lingering close; so does its deadline, a reset or the
+    // limit. None of them is a fault: the socket closes when the session goes.
+    if (error || drained >= kDrainLimit) {
+        return;
+    }
+    doDrain();
+}
+
 template <class Derived>
 void SessionTransport<Derived>::doRead() {
     // A fresh parser per request (8192 bytes of header, the handler's body limit); this also
@@ -228,7 +254,15 @@ void SessionTransport<Derived>::doShutdown() {
         // Plain TCP has nothing to say at the end: the sending side is shut down at once.
         beast::error_code error;
         derived().stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, error);
-        onShutdownComplete(error);
+        if (error) {
+            onShutdownComplete(error);
+            return;
+        }
+        // Closing with the peer's bytes unread would make the system answer with a reset, which
+        // throws away whatever of the answers has been sent but not yet delivered. So what still
+        // comes is read and dropped first, under one deadline for the whole lingering close.
+        lowestLayer().expires_after(deadlines.lingeringClose);
+        doDrain();
     } else {
         // Sends the close notification and waits, bounded, for the peer's; the socket itself
         // closes when the session goes.
@@ -236,6 +270,14 @@ void SessionTransport<Derived>::doShutdown() {
         derived().stream.async_shutdown(
             beast::bind_front_handler(&SessionBase::onShutdownComplete, shared_from_this()));
     }
+}
+
+template <class Derived>
+void SessionTransport<Derived>::doDrain() {
+    buffer.clear();
+    lowestLayer().async_read_some(
+        buffer.prepare(kDrainChunk),
+        beast::bind_front_handler(&SessionBase::onDrainComplete, shared_from_this()));
 }
 
 template <class Derived>

@@ -39,9 +39,9 @@ public:
 
 // One accepted connection and its request loop: read a request, hand it to the handler, write the
 // one response, then read the next request or shut the connection down. The transport steps
-// (doRead, doWrite, doShutdown) are written once, in SessionTransport, over the stream of the
-// derived class. A session keeps itself alive through the shared pointers bound into its pending
-// operations; nothing else tracks it.
+// (doRead, doWrite, doShutdown, doDrain) are written once, in SessionTransport, over the stream of
+// the derived class. A session keeps itself alive through the shared pointers bound into its
+// pending operations; nothing else tracks it.
 //
 // The connection's socket carries the strand it was accepted on (one strand per connection), and
 // every completion handler runs on that executor: the steps of one session never overlap. Every
@@ -58,6 +58,8 @@ public:
     virtual void doRead() = 0;
     virtual void doShutdown() = 0;
     virtual void doWrite() = 0;
+    // Reads and drops what the peer still sends after the sending side is shut down.
+    virtual void doDrain() = 0;
 
     // The only way a response reaches the connection. Must run on the session's strand (inside
     // the handler's invocation, or posted to the strand). Each request is answered at most once:
@@ -95,6 +97,8 @@ protected:
     bool awaitingAnswer = false;
     // The response being written; kept until its write completes.
     std::shared_ptr<Response> response;
+    // Bytes read and dropped by the lingering close.
+    std::size_t drained = 0;
 
 private:
     // The transport starts the operations that complete here.
@@ -105,6 +109,7 @@ private:
     void onReadComplete(boost::beast::error_code error, std::size_t bytes);
     void onWriteComplete(bool close, boost::beast::error_code error, std::size_t bytes);
     void onShutdownComplete(boost::beast::error_code error);
+    void onDrainComplete(boost::beast::error_code error, std::size_t bytes);
     // Hands the request just read to the handler.
     void handleRequest();
     // Logs why a read that failed with error ended the connection.
@@ -122,6 +127,7 @@ public:
     void doRead() override;
     void doShutdown() override;
     void doWrite() override;
+    void doDrain() override;
 
 protected:
     boost::beast::tcp_stream& lowestLayer() override;

@@ -26,6 +26,7 @@ TEST(HttpServerConfig, DefaultsToLoopbackWithNoPortsAndNoFiles) {
     EXPECT_EQ(config.deadlines.tlsHandshake, std::chrono::seconds(10));
     EXPECT_EQ(config.deadlines.tlsShutdown, std::chrono::seconds(10));
     EXPECT_EQ(config.deadlines.responseWrite, std::chrono::seconds(30));
+    EXPECT_EQ(config.deadlines.lingeringClose, std::chrono::seconds(1));
 }
 
 TEST(HttpServerConfig, CopySharesNothingWithItsSource) {

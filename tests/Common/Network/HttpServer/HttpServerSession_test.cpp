@@ -31,8 +31,10 @@ public:
         locationFields.push_back(request.count(http::field::location));
         onRequest(session);
     }
+    SessionDeadlines sessionDeadlines() const override { return deadlines; }
 
     std::function<void(std::shared_ptr<SessionBase>&)> onRequest;
+    SessionDeadlines deadlines;
     std::vector<std::string> targets;
     std::vector<std::size_t> locationFields;
 };
@@ -235,6 +237,72 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailureCase{"GET  HTTP/1.1\r\n\r\n", "bad target"},
         ReadFailureCase{"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "bad field"},
         ReadFailureCase{"GET / HTTP/1.1\r\nHost: x\r\n", "partial message"}));
+
+struct LingeringCase {
+    const char* name;
+    // What follows the kept-alive requests: a request that ends the connection, then more.
+    std::string last;
+    std::string lastAnswer;
+};
+
+class SessionLingeringClose : public SessionTest,
+                              public ::testing::WithParamInterface<LingeringCase> {};
+
+// A peer that pipelines many requests, then one that ends the connection (refused, or answered
+// with "Connection: close"), then more bytes, and reads only after it has sent everything. Its
+// small receive buffer keeps most answers in the server's send queue when the session ends; were
+// the socket closed on the unread bytes, the reset would discard them.
+TEST_P(SessionLingeringClose, AnswersAlreadyWrittenReachThePeer) {
+    constexpr int kKept = 40;
+    Client client(io);
+    client.stream().open(tcp::v4());
+    client.stream().set_option(boost::asio::socket_base::receive_buffer_size(2048));
+    ASSERT_TRUE(client.connect(port));
+    std::string requests;
+    std::string answers;
+    for (int i = 0; i < kKept; ++i) {
+        requests += "GET / HTTP/1.1\r\n\r\n";
+        answers += kOk11;
+    }
+    // Far more than the session reads ahead of the request it is parsing.
+    const std::string more = "GET / HTTP/1.1\r\n\r\n" + std::string(16 * 1024, 'x');
+    ASSERT_TRUE(client.send(requests + GetParam().last + more));
+    client.shutdownSend();
+    // The server answers everything it reads and ends the session before the peer reads.
+    RunFor(io, 200ms);
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.readError(), boost::asio::error::eof);
+    EXPECT_EQ(CountHeads(client.received()), kKept + (GetParam().lastAnswer.empty() ? 0 : 1));
+    EXPECT_TRUE(client.received() == answers + GetParam().lastAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SessionLingeringClose,
+    ::testing::Values(LingeringCase{"Refused", "GET / HTTP/1.1x\r\n\r\n", ""},
+                      LingeringCase{"Closing", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                    kClose11}),
+    [](const ::testing::TestParamInfo<LingeringCase>& test) { return test.param.name; });
+
+TEST_F(SessionTest, LingeringCloseEndsByItsDeadline) {
+    handler->deadlines.lingeringClose = 100ms;
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    // The peer reads the answer and the end of stream but keeps its own side open.
+    EXPECT_TRUE(client.readToClose());
+    EXPECT_EQ(client.received(), kClose11);
+    RunFor(io, 1s);
+    // A socket that has been closed answers the first byte with a reset, which fails the next
+    // send; one that still lingers takes both.
+    boost::system::error_code error;
+    client.stream().send(boost::asio::buffer("x", 1), 0, error);
+    EXPECT_FALSE(error);
+    RunFor(io, 100ms);
+    client.stream().send(boost::asio::buffer("y", 1), 0, error);
+    EXPECT_TRUE(error == boost::asio::error::connection_reset ||
+                error == boost::asio::error::broken_pipe)
+        << error.message();
+}
 
 // What any page can make the browser send, as often as it likes: one line a second, then the
 // count of those left out.
