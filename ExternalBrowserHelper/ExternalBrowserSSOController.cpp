@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Common/Base/AsciiText.h"
+#include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/LocalNames.h"
 #include "Common/Base/LogRateLimiter.h"
 #include "Common/Base/StringConv.h"
@@ -241,7 +242,7 @@ bool ExternalBrowserSSOController::openBrowser(const std::string& url) {
     // that the launch refuses goes on unchanged, for the launch to refuse: the ASCII form drops
     // the tabs and newlines that a host may hold, so a control character there would pass.
     const std::string asciiHostUrl =
-        BrowserApiIsLaunchableUrl(url) ? WhatwgUrl::replaceHostWithAscii(url) : std::string();
+        IsLaunchableUrl(url) ? WhatwgUrl::replaceHostWithAscii(url) : std::string();
     const ResultCode launched = BrowserApiLaunchDefault(false, std::wstring(), std::string(),
                                                         asciiHostUrl.empty() ? url : asciiHostUrl);
     if (launched != 0) {

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/WhatwgUrl.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
@@ -59,7 +60,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 ResultCode StandInLaunch(const std::string& url) {
-    if (!BrowserApiIsLaunchableUrl(url)) {
+    if (!IsLaunchableUrl(url)) {
         return RuntimeResult::kLaunchRefused;
     }
     return EndsWith(url, "#fail") ? RuntimeResult::kLaunchFailed : RuntimeResult::kSuccess;
@@ -90,7 +91,7 @@ Plan PlanOf(const std::string& input) {
         }
         const std::string& url = operation.GetURL();
         const std::string ascii =
-            BrowserApiIsLaunchableUrl(url) ? WhatwgUrl::replaceHostWithAscii(url) : std::string();
+            IsLaunchableUrl(url) ? WhatwgUrl::replaceHostWithAscii(url) : std::string();
         const std::string launched = ascii.empty() ? url : ascii;
         switch (operation.GetBrowserCmd()) {
             case BROWSER_CMD_TERMINATE:

@@ -1,11 +1,10 @@
 // Reads every input as a login URL from the agent and follows it the way the controller does
 // before the browser starts: WhatwgUrl::replaceHostWithAscii gives the URL the browser gets, and
-// BrowserApiIsLaunchableUrl decides whether the launch goes ahead.
+// IsLaunchableUrl decides whether the launch goes ahead.
 //
 // Properties:
 // - A URL is launchable exactly when it holds no control character (C0 or DEL) and the WHATWG
-//   parser reads it as an absolute http or https URL: the launch check's own parser (platform's
-//   URL) and WhatwgUrl must agree.
+//   parser reads it as an absolute http or https URL.
 // - The ASCII-host form is empty exactly when the URL is not such a URL; otherwise it parses to
 //   the same href, its host is written in ASCII, a second replacement leaves it as it is, it is
 //   launchable when the URL is, and it differs from the URL in one stretch only: the host,
@@ -15,10 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/StringConv.h"
 #include "Common/Base/WhatwgUrl.h"
 #include "fuzz/FuzzCheck.h"
-#include "platform/BrowserApi.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string url(reinterpret_cast<const char*>(data), size);
     const WhatwgUrl parsed(NarrowToWide(url));
     const bool web = IsWeb(parsed);
-    const bool launchable = BrowserApiIsLaunchableUrl(url);
+    const bool launchable = IsLaunchableUrl(url);
     Require(launchable == (!HasControl(url) && web),
             "launchable exactly when free of control characters and an http(s) URL");
 
@@ -64,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "a second replacement changes nothing");
     // Tabs and newlines inside a host are dropped with it, so only one way holds; the controller
     // therefore judges the agent's URL, not this form.
-    Require(!launchable || BrowserApiIsLaunchableUrl(ascii),
+    Require(!launchable || IsLaunchableUrl(ascii),
             "the ASCII-host form of a launchable URL is launchable");
 
     // The one stretch in which the two texts differ.

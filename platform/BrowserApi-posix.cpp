@@ -19,6 +19,7 @@
 
 #include "Common/Base/CloseRange.h"
 #include "Common/Base/DescriptorLimit.h"
+#include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/LogRateLimiter.h"
 #include "platform/AppLog.h"
 #include "platform/BrowserApiInternal.h"
@@ -364,7 +365,7 @@ std::vector<std::vector<std::string>> BrowserApiCommands(const char* browser,
 
 ResultCode BrowserApiLaunchDefault(bool /*useEmbedded*/, const std::wstring& /*profile*/,
                                    const std::string& /*arguments*/, const std::string& url) {
-    if (!BrowserApiIsLaunchableUrl(url)) {
+    if (!IsLaunchableUrl(url)) {
         LOG_ERROR("BrowserApiLaunchDefault", "Refusing to open a URL that is not absolute http(s)");
         return RuntimeResult::kLaunchRefused;
     }

@@ -7,6 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/StringConv.h"
 #include "platform/AppLog.h"
 #include "platform/BrowserApi.h"
@@ -53,7 +54,7 @@ private:
 
 ResultCode BrowserApiLaunchDefault(bool /*useEmbedded*/, const std::wstring& /*profile*/,
                                    const std::string& /*arguments*/, const std::string& url) {
-    if (!BrowserApiIsLaunchableUrl(url)) {
+    if (!IsLaunchableUrl(url)) {
         LOG_ERROR("BrowserApiLaunchDefault", "Refusing to open a URL that is not absolute http(s)");
         return RuntimeResult::kLaunchRefused;
     }

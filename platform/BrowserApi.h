@@ -7,8 +7,9 @@
 // Opens url in the user's default browser. The first three arguments are accepted for the
 // interface's sake and not used here (the helper passes false and two empty strings).
 //
-// Only absolute http and https URLs without control characters are launched: anything else
-// returns RuntimeResult::kLaunchRefused without starting a process.
+// Only absolute http and https URLs without control characters are launched (IsLaunchableUrl,
+// Common/Base/LaunchableUrl.h): anything else returns RuntimeResult::kLaunchRefused without
+// starting a process.
 //
 // Windows: ShellExecuteExW with the verb "open" on the URL, after the process's standard handles
 // have been made non-inheritable. RuntimeResult::kLaunchFailed when the call fails or when the
@@ -36,7 +37,3 @@
 // ignores SIGCHLD, for one). Every child is reaped, also one that outlives the call.
 ResultCode BrowserApiLaunchDefault(bool useEmbedded, const std::wstring& profile,
                                    const std::string& arguments, const std::string& url);
-
-// True when url is one that BrowserApiLaunchDefault opens: an absolute http or https URL without
-// control characters.
-bool BrowserApiIsLaunchableUrl(const std::string& url);

@@ -102,7 +102,7 @@ std::shared_ptr<boost::property_tree::ptree> HttpUtility::ParseUrlParams(
         }
         std::string decoded;
         const ResultCode result = CURIUtility::URIDecode(parts[1], decoded);
-        if (result != RuntimeResult::kSuccess) {
+        if (result != 0) {
             if (undecodableCount++ == 0) {
                 firstUndecodable = result;
             }

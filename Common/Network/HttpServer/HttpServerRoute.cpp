@@ -138,7 +138,7 @@ std::shared_ptr<boost::property_tree::ptree> HttpServerRoute::resolveInto(
         const std::string text = match[i + 1].str();
         std::string decoded;
         const ResultCode result = CURIUtility::URIDecode(text, decoded);
-        if (result != RuntimeResult::kSuccess) {
+        if (result != 0) {
             // Names the parameter, never its text: the value may be a secret (the SSO token).
             LOG_RETURN_CODE_MSG(HttpServerLogName::kRouteResolve, "CURIUtility::URIDecode", result,
                                 "failed to decode: %s", params[i].c_str());
