@@ -97,7 +97,9 @@ void LogLastResortMessage(const char* function, const char* file, unsigned line,
 // The part of a path after its last slash or backslash (the whole path when there is none).
 const char* LogFileBaseName(const char* path);
 
-// Shorthands used throughout the project; the function name is always passed as a literal.
+// Shorthands used throughout the project. The function argument names the operation that writes
+// the line: a literal here in the library, in the helper's layers a constant of the layer's
+// LogNames.h (one per operation, so that each name is written once).
 #define LOG_ERROR(function, ...) \
     CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kError, __VA_ARGS__)
 #define LOG_INFO(function, ...) \

@@ -2,7 +2,7 @@
 
 #include "Common/Base/SocketOwner.h"
 #include "platform/AppLog.h"
-#include "platform/JsonIpcConnectOptions.h"
+#include "platform/JsonIpcClientInternal.h"
 
 #include <algorithm>
 #include <array>

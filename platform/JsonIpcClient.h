@@ -17,7 +17,7 @@ inline constexpr std::size_t kJsonIpcMaxQueuedBytes = 4 * 1048576;
 // The longest the constructor waits for the connection.
 inline constexpr std::chrono::milliseconds kJsonIpcConnectTimeout{5000};
 
-// The time-out and owner check of a connection (platform/JsonIpcConnectOptions.h).
+// The time-out and owner check of a connection (platform/JsonIpcClientInternal.h).
 struct JsonIpcConnectOptions;
 
 // Client end of the agent's JSON IPC channel: a TCP connection to 127.0.0.1:<port>.

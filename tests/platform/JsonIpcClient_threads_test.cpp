@@ -1,5 +1,5 @@
 #include "platform/JsonIpcClient.h"
-#include "platform/JsonIpcConnectOptions.h"
+#include "platform/JsonIpcClientInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/JsonIpcClient.h"
-#include "platform/JsonIpcConnectOptions.h"
+#include "platform/JsonIpcClientInternal.h"
 #include "tests/support/CaptureLogger.h"
 #include "tools/agent-sim/AgentChannel.h"
 
