@@ -16,19 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/docs/SourceTree.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path SourceRoot() {
-    const char* source = std::getenv("PROJECT_SOURCE_DIR");
-    return fs::path(source ? source : ".");
-}
+using source_tree::Read;
 
-std::string Read(const fs::path& path) {
-    std::ifstream in(path);
-    EXPECT_TRUE(in.good()) << path;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+fs::path SourceRoot() {
+    return source_tree::Root();
 }
 
 const std::vector<std::string> kLayerFolders = {"Common/Network", "WebHelper",
