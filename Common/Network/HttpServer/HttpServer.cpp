@@ -182,8 +182,7 @@ ResultCode HttpServer::resume() {
         gate = std::make_shared<Gate>(weak_from_this());
     }
     for (const std::shared_ptr<HttpServerListener>& listener : listeners) {
-        listener->setSessionHandler(gate);
-        const ResultCode result = listener->resume();
+        const ResultCode result = listener->resume(gate);
         if (result == HttpServerResult::kAddressMissing) {
             // An additional address the machine no longer has (said by the listener).
             continue;

@@ -60,6 +60,8 @@ public:
     void suspend();
     // Listens again on every address after suspend(); a listener that lost its address binds it
     // afresh. The first listener that fails ends it with its code (the ones before it listen).
+    // Listeners that listen are left as they are: a second resume, or one without a suspend,
+    // changes nothing, and may run on another thread than the loop's.
     ResultCode resume();
     // The route table's description.
     std::string toString() const;

@@ -128,6 +128,7 @@ void HttpServerListener::open(ResultCode& result) {
     if (!error) {
         endpoint = bound;
     }
+    listening = true;
     result = 0;
 }
 
@@ -232,10 +233,6 @@ bool HttpServerListener::admitConnection(tcp::socket& connection) {
     return false;
 }
 
-void HttpServerListener::setSessionHandler(const std::shared_ptr<ISessionHandler>& sessionHandler) {
-    handler = sessionHandler;
-}
-
 void HttpServerListener::setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check) {
     peerCheck = std::move(check);
 }
@@ -250,6 +247,7 @@ void HttpServerListener::onRetryTimer(std::uint64_t round, const boost::system::
 }
 
 bool HttpServerListener::suspend() {
+    listening = false;
     ++acceptRound;
     retryTimer.cancel();
     boost::system::error_code error;
@@ -266,7 +264,14 @@ bool HttpServerListener::suspend() {
     return false;
 }
 
-ResultCode HttpServerListener::resume() {
+ResultCode HttpServerListener::resume(const std::shared_ptr<ISessionHandler>& sessionHandler) {
+    // Its accept loop runs: a second loop would start an accept into the socket that the pending
+    // one takes its connection in. Nothing the loop uses is touched, as the loop may be running
+    // on another thread.
+    if (listening) {
+        return 0;
+    }
+    handler = sessionHandler;
     if (acceptor.is_open()) {
         const boost::system::error_code error = ListenOnHeldAddress(acceptor);
         if (error) {
@@ -277,6 +282,7 @@ ResultCode HttpServerListener::resume() {
             acceptor.close(ignored);
             return HttpServerResult::kAcceptorListenFailed;
         }
+        listening = true;
     } else {
         ResultCode result = 0;
         open(result);
@@ -294,6 +300,7 @@ ResultCode HttpServerListener::resume() {
 }
 
 void HttpServerListener::close() {
+    listening = false;
     retryTimer.cancel();
     boost::system::error_code error;
     acceptor.close(error);

@@ -67,11 +67,11 @@ public:
     // connections are refused and no other socket can take the address. Returns false, with an
     // 'E' line, when the address could not be kept; the acceptor is closed then.
     bool suspend();
-    // Listens and accepts again after suspend(); an acceptor that lost its address is opened,
-    // bound and put to listen afresh, with the constructor's codes and log lines.
-    ResultCode resume();
-    // The handler of the connections accepted from now on; set before doAccept() or resume().
-    void setSessionHandler(const std::shared_ptr<ISessionHandler>& sessionHandler);
+    // Listens and accepts again after suspend(), handing the connections accepted from then on to
+    // sessionHandler; an acceptor that lost its address is opened, bound and put to listen afresh,
+    // with the constructor's codes and log lines. On a listener that listens (never suspended, or
+    // resumed already) it does nothing and returns 0.
+    ResultCode resume(const std::shared_ptr<ISessionHandler>& sessionHandler);
     // Every connection accepted from now on must pass check; set before doAccept().
     void setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check);
 
@@ -113,6 +113,10 @@ private:
     // Counts the suspensions: a completion of an accept or retry started before the latest one
     // belongs to a loop that has ended.
     std::atomic<std::uint64_t> acceptRound{0};
+    // Whether the acceptor listens and its accept loop runs: from a successful open to the next
+    // suspend or close. Touched only by those calls and resume, which the owner makes one at a
+    // time, never by the loop.
+    bool listening = false;
 };
 
 // "127.0.0.1:29786", "[::1]:29786": an endpoint for the log.

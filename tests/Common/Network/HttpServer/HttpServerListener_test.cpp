@@ -87,6 +87,34 @@ TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother
     EXPECT_TRUE(log.records().empty());
 }
 
+// Resumed while it listens: still one accept pending (each holds the listener), and connections
+// waiting together in the backlog are served one after another.
+TEST_F(ListenerTest, ResumeWhileListeningChangesNothing) {
+    ResultCode result = -1;
+    auto listener = makeListener(Loopback(0), result);
+    ASSERT_EQ(result, 0);
+    const std::uint16_t port = listener->localEndpoint().port();
+    listener->doAccept();
+    EXPECT_EQ(listener->resume(handler), 0);
+    EXPECT_EQ(listener->resume(handler), 0);
+    RunFor(io, 20ms);
+    EXPECT_EQ(listener.use_count(), 2);
+
+    Client first(io);
+    Client second(io);
+    Client third(io);
+    ASSERT_TRUE(ConnectAll({first, second, third}, port));
+    for (Client* client : {&first, &second, &third}) {
+        ASSERT_TRUE(client->send("GET / HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(client->readHeads(1));
+    }
+    EXPECT_EQ(handler->requests, 3);
+    EXPECT_EQ(listener.use_count(), 2);
+    listener->close();
+    RunFor(io, 20ms);
+    EXPECT_TRUE(log.records().empty());
+}
+
 TEST_F(ListenerTest, ListensOnIpv6Loopback) {
     ResultCode result = -1;
     auto listener = makeListener(Loopback(0, "::1"), result);

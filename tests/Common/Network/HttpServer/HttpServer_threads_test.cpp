@@ -1,8 +1,9 @@
 // The server driven the way the helper drives it: the io_context runs on its own thread while
-// another thread creates, fills and starts a server; the end of a server is posted to the I/O
-// thread.
+// another thread creates, fills, starts and resumes a server; the end of a server is posted to
+// the I/O thread. A library caller may run the io_context on several threads.
 
 #include <atomic>
+#include <cstddef>
 #include <future>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -26,15 +28,21 @@ namespace {
 
 class ServerThreadsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ioThread = std::thread([this] { io.run(); });
-    }
+    void SetUp() override { addIoThreads(1); }
 
     void TearDown() override {
         onIo([this] { server.reset(); });
         work.reset();
         io.stop();
-        ioThread.join();
+        for (std::thread& thread : ioThreads) {
+            thread.join();
+        }
+    }
+
+    void addIoThreads(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ioThreads.emplace_back([this] { io.run(); });
+        }
     }
 
     // Runs fn on the I/O thread and waits (bounded) for it.
@@ -76,7 +84,7 @@ protected:
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
         boost::asio::make_work_guard(io)};
-    std::thread ioThread;
+    std::vector<std::thread> ioThreads;
     std::shared_ptr<HttpServer> server;
     std::uint16_t port = 0;
     std::atomic<int> answered{0};
@@ -161,4 +169,39 @@ TEST_F(ServerThreadsTest, RestartOnTheSamePortFromTheStartingThread) {
     ASSERT_TRUE(again.send("GET /health HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(again.readHeads(1));
     EXPECT_EQ(again.received(), kOk11);
+}
+
+// resume() on a server that listens changes nothing, also from another thread than the loop's:
+// each listener keeps one accept pending, so its accept handler, which runs on no strand, never
+// runs twice at once on the loop's threads. A burst of connections is served whole, and a
+// suspend afterwards still refuses connections.
+TEST_F(ServerThreadsTest, ResumeWhileListeningKeepsOneAcceptLoop) {
+    addIoThreads(3);
+    startServer();
+    ASSERT_EQ(server->resume(), 0);
+    ASSERT_EQ(server->resume(), 0);
+
+    constexpr std::size_t kConnections = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(clientIo));
+        ASSERT_TRUE(clients.back()->connect(port)) << i;
+    }
+    for (auto& client : clients) {
+        ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\n\r\n"));
+    }
+    std::size_t served = 0;
+    for (auto& client : clients) {
+        if (client->readHeads(1) && client->received() == kOk11) {
+            ++served;
+        }
+    }
+    EXPECT_EQ(served, kConnections);
+    EXPECT_EQ(answered.load(), static_cast<int>(kConnections));
+    EXPECT_TRUE(ErrorLines(log).empty()) << ::testing::PrintToString(ErrorLines(log));
+
+    ASSERT_TRUE(onIo([this] { server->suspend(); }));
+    Client refused(clientIo);
+    EXPECT_FALSE(refused.connect(port));
+    EXPECT_EQ(refused.connectError, boost::asio::error::connection_refused);
 }
