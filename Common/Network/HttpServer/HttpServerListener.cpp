@@ -54,34 +54,34 @@ HttpServerListener::HttpServerListener(boost::asio::io_context& io, boost::asio:
       secure(isSecure),
       handler(std::move(sessionHandler)),
       retryTimer(io) {
-    open(result);
+    open(HttpServerLogName::kListenerConstructor, result);
 }
 
-// A step of opening the acceptor: its line carries the constructor's name, as open()'s do.
-bool HttpServerListener::passOver(const boost::system::error_code& error) const {
+// A step of opening the acceptor: its line carries the name open()'s lines carry.
+bool HttpServerListener::passOver(const char* operation,
+                                  const boost::system::error_code& error) const {
     if (ifMissing != IfAddressMissing::kPassOver ||
         (error != boost::asio::error::address_family_not_supported &&
          error != boost::system::errc::address_not_available)) {
         return false;
     }
-    LOG_INFO(HttpServerLogName::kListenerConstructor,
+    LOG_INFO(operation,
              "Not listening on %s: this machine has no such address (%s); the server's other "
              "addresses are served",
              DescribeEndpoint(endpoint).c_str(), error.message().c_str());
     return true;
 }
 
-// Log lines keep the constructor's name: the steps are the construction's.
-void HttpServerListener::open(ResultCode& result) {
+// Log lines carry operation, the construction or the resume whose steps these are.
+void HttpServerListener::open(const char* operation, ResultCode& result) {
     boost::system::error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (error) {
-        if (passOver(error)) {
+        if (passOver(operation, error)) {
             result = HttpServerResult::kAddressMissing;
             return;
         }
-        LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to open acceptor: %s",
-                  error.message().c_str());
+        LOG_ERROR(operation, "Failed to open acceptor: %s", error.message().c_str());
         result = HttpServerResult::kAcceptorOpenFailed;
         return;
     }
@@ -90,8 +90,7 @@ void HttpServerListener::open(ResultCode& result) {
         // claim the IPv4 addresses (a dual-stack "::" would take 0.0.0.0 as well).
         acceptor.set_option(boost::asio::ip::v6_only(true), error);
         if (error) {
-            LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to open acceptor: %s",
-                      error.message().c_str());
+            LOG_ERROR(operation, "Failed to open acceptor: %s", error.message().c_str());
             result = HttpServerResult::kAcceptorOpenFailed;
             return;
         }
@@ -103,14 +102,13 @@ void HttpServerListener::open(ResultCode& result) {
 
     acceptor.bind(endpoint, error);
     if (error) {
-        if (passOver(error)) {
+        if (passOver(operation, error)) {
             result = HttpServerResult::kAddressMissing;
             return;
         }
-        LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to bind acceptor: %s",
-                  error.message().c_str());
+        LOG_ERROR(operation, "Failed to bind acceptor: %s", error.message().c_str());
         if (error == boost::asio::error::address_in_use) {
-            LogPortHolder(endpoint.port(), FindPortHolder(endpoint));
+            LogPortHolder(operation, endpoint.port(), FindPortHolder(endpoint));
         }
         result = HttpServerResult::kAcceptorBindFailed;
         return;
@@ -118,8 +116,7 @@ void HttpServerListener::open(ResultCode& result) {
 
     acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
     if (error) {
-        LOG_ERROR(HttpServerLogName::kListenerConstructor, "Failed to listen acceptor: %s",
-                  error.message().c_str());
+        LOG_ERROR(operation, "Failed to listen acceptor: %s", error.message().c_str());
         result = HttpServerResult::kAcceptorListenFailed;
         return;
     }
@@ -132,26 +129,24 @@ void HttpServerListener::open(ResultCode& result) {
     result = 0;
 }
 
-// Follows the constructor's bind failure: its lines carry the constructor's name.
-void LogPortHolder(std::uint16_t boundPort, const PortHolder& holder) {
+// Follows a bind failure: its lines carry the name of the bind's operation.
+void LogPortHolder(const char* operation, std::uint16_t boundPort, const PortHolder& holder) {
     const unsigned port = boundPort;
     switch (holder.kind) {
         case PortHolder::Kind::kProcess:
-            LOG_ERROR(HttpServerLogName::kListenerConstructor, "port %u is held by pid %d (%s)",
-                      port, static_cast<int>(holder.pid), holder.name.c_str());
+            LOG_ERROR(operation, "port %u is held by pid %d (%s)", port,
+                      static_cast<int>(holder.pid), holder.name.c_str());
             break;
         case PortHolder::Kind::kOtherUser:
-            LOG_ERROR(HttpServerLogName::kListenerConstructor,
-                      "port %u is held by a process of another user (uid %u)", port,
+            LOG_ERROR(operation, "port %u is held by a process of another user (uid %u)", port,
                       static_cast<unsigned>(holder.uid));
             break;
         case PortHolder::Kind::kThisUserNotFound:
-            LOG_ERROR(HttpServerLogName::kListenerConstructor,
+            LOG_ERROR(operation,
                       "port %u is held by a process of this user that could not be found", port);
             break;
         case PortHolder::Kind::kNotFound:
-            LOG_ERROR(HttpServerLogName::kListenerConstructor,
-                      "port %u is held by a process that could not be found", port);
+            LOG_ERROR(operation, "port %u is held by a process that could not be found", port);
             break;
         case PortHolder::Kind::kNotTold:
             break;
@@ -285,7 +280,7 @@ ResultCode HttpServerListener::resume(const std::shared_ptr<ISessionHandler>& se
         listening = true;
     } else {
         ResultCode result = 0;
-        open(result);
+        open(HttpServerLogName::kListenerResume, result);
         if (result != 0) {
             boost::system::error_code ignored;
             acceptor.close(ignored);

@@ -69,8 +69,8 @@ public:
     bool suspend();
     // Listens and accepts again after suspend(), handing the connections accepted from then on to
     // sessionHandler; an acceptor that lost its address is opened, bound and put to listen afresh,
-    // with the constructor's codes and log lines. On a listener that listens (never suspended, or
-    // resumed already) it does nothing and returns 0.
+    // with the constructor's codes and lines (under this operation's name). On a listener that
+    // listens (never suspended, or resumed already) it does nothing and returns 0.
     ResultCode resume(const std::shared_ptr<ISessionHandler>& sessionHandler);
     // Every connection accepted from now on must pass check; set before doAccept().
     void setPeerCheck(std::shared_ptr<const HttpServerPeerCheck> check);
@@ -82,11 +82,12 @@ public:
     bool isSecure() const { return secure; }
 
 private:
-    // Opens, binds and listens; result is 0 or the code of the step that failed.
-    void open(ResultCode& result);
+    // Opens, binds and listens; result is 0 or the code of the step that failed. Its lines carry
+    // operation: the construction's name, or the resume's when a resume opens afresh.
+    void open(const char* operation, ResultCode& result);
     // Whether error says that the machine has no such address, and the listener is to pass it
-    // over (then logged as such).
-    bool passOver(const boost::system::error_code& error) const;
+    // over (then logged as such, under operation).
+    bool passOver(const char* operation, const boost::system::error_code& error) const;
     void onAccept(std::uint64_t round, const boost::system::error_code& error);
     void onRetryTimer(std::uint64_t round, const boost::system::error_code& error);
     // Decides, right after the accept and before anything is read, whether the connection is
@@ -124,5 +125,5 @@ std::string DescribeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Says who holds a port that a bind could not take ("port N is held by ..."), when the system
 // told (nothing for PortHolder::Kind::kNotTold): the first thing to find out when another
-// program sits on the port.
-void LogPortHolder(std::uint16_t port, const PortHolder& holder);
+// program sits on the port. Its lines carry operation, the name of the bind's.
+void LogPortHolder(const char* operation, std::uint16_t port, const PortHolder& holder);

@@ -41,25 +41,24 @@ protected:
 
 }  // namespace
 
-// The bind failure's line. Its text after the colon is the system's message for the error:
-// "Address already in use" on Linux; on Windows the system's text for WSAEADDRINUSE (Wine has
-// none and writes "Unknown error (10048)"), or for WSAEACCES, which Windows gives against an
-// exclusive listener of another user.
-bool HasBindFailure(const CaptureLogger& log) {
+// The bind failure's line, under operation. Its text after the colon is the system's message for
+// the error: "Address already in use" on Linux; on Windows the system's text for WSAEADDRINUSE
+// (Wine has none and writes "Unknown error (10048)"), or for WSAEACCES, which Windows gives
+// against an exclusive listener of another user.
+bool HasBindFailure(const CaptureLogger& log,
+                    const std::string& operation = "HttpServerListener::HttpServerListener") {
     const auto line = [](boost::asio::error::basic_errors error) {
         return "Failed to bind acceptor: " + boost::system::error_code(error).message();
     };
 #ifdef _WIN32
-    if (log.has('E', "HttpServerListener::HttpServerListener",
-                line(boost::asio::error::access_denied))) {
+    if (log.has('E', operation, line(boost::asio::error::access_denied))) {
         return true;
     }
 #else
     EXPECT_EQ(line(boost::asio::error::address_in_use),
               "Failed to bind acceptor: Address already in use");
 #endif
-    return log.has('E', "HttpServerListener::HttpServerListener",
-                   line(boost::asio::error::address_in_use));
+    return log.has('E', operation, line(boost::asio::error::address_in_use));
 }
 
 TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother) {
@@ -159,6 +158,42 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
 #endif
 }
 
+// A resume that opens the acceptor afresh (it lost its address) writes its steps' lines under its
+// own name, not the construction's: here another socket took the port meanwhile. Once the port is
+// free again, the next resume listens.
+TEST_F(ListenerTest, ReopeningResumeLogsUnderItsOwnName) {
+    ResultCode result = -1;
+    auto listener = makeListener(Loopback(0), result);
+    ASSERT_EQ(result, 0);
+    const std::uint16_t port = listener->localEndpoint().port();
+    listener->doAccept();
+    listener->close();
+    RunFor(io, 20ms);
+    auto holder = std::make_unique<tcp::acceptor>(io, Loopback(port), false);
+
+    EXPECT_EQ(listener->resume(handler), HttpServerResult::kAcceptorBindFailed);
+    EXPECT_TRUE(HasBindFailure(log, "HttpServerListener::resume"))
+        << ::testing::PrintToString(log.lines());
+    // The bind failure and the line that names the holder.
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(lines.size(), 2U) << ::testing::PrintToString(lines);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("E HttpServerListener::resume: ", 0), 0U) << line;
+    }
+
+    holder.reset();
+    log.clear();
+    EXPECT_EQ(listener->resume(handler), 0);
+    Client client(io);
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.readHeads(1));
+    EXPECT_EQ(handler->requests, 1);
+    listener->close();
+    RunFor(io, 20ms);
+    EXPECT_TRUE(log.records().empty());
+}
+
 TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
     CaptureLogger log;
     PortHolder process;
@@ -171,13 +206,14 @@ TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
     PortHolder notFound;
     notFound.kind = PortHolder::Kind::kThisUserNotFound;
     notFound.uid = 1000;
-    LogPortHolder(29786, process);
-    LogPortHolder(29786, otherUser);
+    const char* const operation = "HttpServerListener::HttpServerListener";
+    LogPortHolder(operation, 29786, process);
+    LogPortHolder(operation, 29786, otherUser);
     PortHolder noProcess;
     noProcess.kind = PortHolder::Kind::kNotFound;
-    LogPortHolder(8080, notFound);
-    LogPortHolder(443, noProcess);
-    LogPortHolder(29786, PortHolder());
+    LogPortHolder(operation, 8080, notFound);
+    LogPortHolder(operation, 443, noProcess);
+    LogPortHolder(operation, 29786, PortHolder());
     const std::string function = "E HttpServerListener::HttpServerListener: ";
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
