@@ -156,8 +156,8 @@ TEST(HelperPeers, AClientOfAnotherUserIsRefusedAndDeliversNoToken) {
         EXPECT_FALSE(NextResult(run.agent, 300ms)) << "the other user's token reached the agent";
         const std::string log = run.helper->log();
         EXPECT_NE(log.find(" E HttpServerPeerCheck::admit "), std::string::npos) << log;
-        EXPECT_NE(log.find(std::string("Refused connection from ") + (ipv6 ? "::1" : "127.0.0.1") +
-                           ":" + std::to_string(childPort) +
+        EXPECT_NE(log.find(std::string("Refused connection from ") +
+                           (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(childPort) +
                            ": its socket belongs to uid 65534, not to this server's user (uid " +
                            std::to_string(::geteuid()) + ")"),
                   std::string::npos)

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "Common/Base/AsciiText.h"
+#include "Common/Base/EndpointText.h"
 #include "Common/Base/LogRateLimiter.h"
 #include "Common/Base/TlsLibrary.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
@@ -33,11 +34,8 @@ LogRateLimiter g_missingHostLog;
 
 // "http://127.0.0.1:29786", "https://[::1]:8443": where a listener can be reached, for the log.
 std::string ListenerUrl(const HttpServerListener& listener) {
-    const boost::asio::ip::tcp::endpoint endpoint = listener.localEndpoint();
-    const std::string address = endpoint.address().to_string();
     return std::string(listener.isSecure() ? "https://" : "http://") +
-           (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
+           EndpointText(listener.localEndpoint());
 }
 
 }  // namespace

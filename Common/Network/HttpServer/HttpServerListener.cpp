@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "Common/Base/EndpointText.h"
 #include "Common/Base/ExclusiveAddress.h"
 #include "Common/Base/PortHolder.h"
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
@@ -68,7 +69,7 @@ bool HttpServerListener::passOver(const char* operation,
     LOG_INFO(operation,
              "Not listening on %s: this machine has no such address (%s); the server's other "
              "addresses are served",
-             DescribeEndpoint(endpoint).c_str(), error.message().c_str());
+             EndpointText(endpoint).c_str(), error.message().c_str());
     return true;
 }
 
@@ -253,7 +254,7 @@ bool HttpServerListener::suspend() {
     }
     LOG_ERROR(HttpServerLogName::kListenerSuspend,
               "%s is free while the server does not listen: it could not be kept (%s)",
-              DescribeEndpoint(endpoint).c_str(), error.message().c_str());
+              EndpointText(endpoint).c_str(), error.message().c_str());
     boost::system::error_code ignored;
     acceptor.close(ignored);
     return false;
@@ -303,12 +304,6 @@ void HttpServerListener::close() {
         LOG_ERROR(HttpServerLogName::kListenerClose, "Acceptor close failed: %s",
                   error.message().c_str());
     }
-}
-
-std::string DescribeEndpoint(const tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
 }
 
 tcp::endpoint HttpServerListener::localEndpoint() const {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -119,9 +118,6 @@ private:
     // time, never by the loop.
     bool listening = false;
 };
-
-// "127.0.0.1:29786", "[::1]:29786": an endpoint for the log.
-std::string DescribeEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Says who holds a port that a bind could not take ("port N is held by ..."), when the system
 // told (nothing for PortHolder::Kind::kNotTold): the first thing to find out when another

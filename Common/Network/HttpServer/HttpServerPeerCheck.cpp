@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "Common/Base/EndpointText.h"
 #include "Common/Base/LogRateLimiter.h"
 #include "Common/Network/LogNames.h"
 #include "platform/AppLog.h"
@@ -13,10 +14,6 @@ namespace {
 
 // Any local process can open connections at will: one line a second for all refusals.
 LogRateLimiter g_refusedPeersLog;
-
-std::string Describe(const tcp::endpoint& endpoint) {
-    return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-}
 
 }  // namespace
 
@@ -34,7 +31,7 @@ bool HttpServerPeerCheck::calibrate(const tcp::endpoint& listening) {
     if (!on) {
         LOG_ERROR(HttpServerLogName::kPeerCheckCalibrate,
                   "Peer-user check off: the owner of the listening socket %s cannot be told (%s)",
-                  Describe(listening).c_str(), owner.reason.c_str());
+                  EndpointText(listening).c_str(), owner.reason.c_str());
         return false;
     }
     ownUid = owner.uid;
@@ -50,7 +47,7 @@ bool HttpServerPeerCheck::admit(const tcp::socket& connection) const {
         return true;
     }
     boost::system::error_code ignored;
-    const std::string from = Describe(connection.remote_endpoint(ignored));
+    const std::string from = EndpointText(connection.remote_endpoint(ignored));
     if (peer.known) {
         LOG_ERROR_LIMITED(g_refusedPeersLog, HttpServerLogName::kPeerCheckAdmit,
                           "Refused connection from %s: its socket belongs to uid %u, not to this "

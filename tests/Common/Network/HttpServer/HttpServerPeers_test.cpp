@@ -98,26 +98,78 @@ TEST_F(PeerTest, AClientOfAnotherUserIsClosedUnreadAndOneOfThisUserIsServed) {
     EXPECT_EQ(healthCalls, 1);
 }
 
+// The loopback addresses, and how the lines write them with a port.
+struct LoopbackCase {
+    const char* address;
+    const char* inLines;
+};
+const LoopbackCase kLoopbacks[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+
 // Where the system cannot tell even the listening socket's owner, the check is off for the run:
 // one line at start, and every connection is served without further look-ups.
 TEST_F(PeerTest, ASelfCheckThatCannotTellTurnsTheCheckOff) {
-    int lookups = 0;
-    auto server = start(config(true, [&](const tcp::endpoint&, const tcp::endpoint&) {
-        ++lookups;
-        return SocketOwner::unknown("no socket diagnostics in this sandbox");
-    }));
-    const std::uint16_t port = server->boundPorts().at(0);
-    EXPECT_EQ(
-        log.lines(),
-        (std::vector<std::string>{
-            "E HttpServerPeerCheck::calibrate: Peer-user check off: the owner "
-            "of the listening socket 127.0.0.1:" +
-                std::to_string(port) + " cannot be told (no socket diagnostics in this sandbox)",
-            "I HttpServer::start: Listening on http://127.0.0.1:" + std::to_string(port)}));
-    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
-    EXPECT_EQ(exchange(port, "GET /health HTTP/1.1\r\n\r\n"), kOk11);
-    EXPECT_EQ(lookups, 1);
-    EXPECT_EQ(log.countContaining("Refused connection"), 0U);
+    for (const LoopbackCase& loopback : kLoopbacks) {
+        SCOPED_TRACE(loopback.address);
+        log.clear();
+        int lookups = 0;
+        HttpServerConfig c = config(true, [&](const tcp::endpoint&, const tcp::endpoint&) {
+            ++lookups;
+            return SocketOwner::unknown("no socket diagnostics in this sandbox");
+        });
+        c.address = loopback.address;
+        auto server = makeServer(c);
+        if (server->start() != 0 && std::string(loopback.address) == "::1") {
+            continue;  // no IPv6 loopback here
+        }
+        const std::uint16_t port = server->boundPorts().at(0);
+        const std::string endpoint = loopback.inLines + (":" + std::to_string(port));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{
+                      "E HttpServerPeerCheck::calibrate: Peer-user check off: the owner of the "
+                      "listening socket " +
+                          endpoint + " cannot be told (no socket diagnostics in this sandbox)",
+                      "I HttpServer::start: Listening on http://" + endpoint}));
+        for (int i = 0; i < 2; ++i) {
+            Client client(io);
+            ASSERT_TRUE(client.connect(port, loopback.address));
+            ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+            ASSERT_TRUE(client.readHeads(1));
+            EXPECT_EQ(client.received(), kOk11);
+        }
+        EXPECT_EQ(lookups, 1);
+        EXPECT_EQ(log.countContaining("Refused connection"), 0U);
+    }
+}
+
+// A refused peer is named by its address and port as the other lines write endpoints, an IPv6
+// one in brackets.
+TEST_F(PeerTest, TheRefusalNamesThePeersEndpoint) {
+    for (const LoopbackCase& loopback : kLoopbacks) {
+        SCOPED_TRACE(loopback.address);
+        WaitOutRateLimit();
+        log.clear();
+        HttpServerConfig c = config(true, [](const tcp::endpoint&, const tcp::endpoint& remote) {
+            return remote.port() == 0 ? SocketOwner::ofUser(1000) : SocketOwner::ofUser(1001);
+        });
+        c.address = loopback.address;
+        auto server = makeServer(c);
+        if (server->start() != 0 && std::string(loopback.address) == "::1") {
+            continue;  // no IPv6 loopback here
+        }
+        Client client(io);
+        ASSERT_TRUE(client.connect(server->boundPorts().at(0), loopback.address));
+        const std::uint16_t clientPort = client.stream().local_endpoint().port();
+        ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(client.readToClose());
+        EXPECT_EQ(client.received(), "");
+        EXPECT_TRUE(log.has('E', "HttpServerPeerCheck::admit",
+                            std::string("Refused connection from ") + loopback.inLines + ":" +
+                                std::to_string(clientPort) +
+                                ": its socket belongs to uid 1001, not to this server's user "
+                                "(uid 1000)"))
+            << ::testing::PrintToString(log.lines());
+    }
+    EXPECT_EQ(healthCalls, 0);
 }
 
 // With owners from an injected lookup: the listener's owner is the server's user; a peer of that
