@@ -67,6 +67,13 @@ man="$(zcat "$work/root/usr/share/man/man1/ExternalBrowserHelper.1.gz")"
 check "the manual page has a section on the channel" grep -q "^.SH THE AGENT'S CHANNEL" <<<"$man"
 check "the manual page names the installed documents" \
     bash -c "sed -n '/^.SH SEE ALSO/,\$p' | grep -qF docs/troubleshooting.md" <<<"$man"
+# Both addresses the helper serves, as its --help names them.
+for address in 127.0.0.1:29786 '[::1]:29786'; do
+    check "the manual page's description names $address" \
+        bash -c "sed -n '/^.SH DESCRIPTION/,/^.SH THE/p' | grep -qxF '.B $address'" <<<"$man"
+    check "the package's description names $address" \
+        bash -c "dpkg-deb -f '$deb' Description | grep -qF -- '$address'"
+done
 # gzip -n: no file name (flag bit 0x08) and no time stamp in the header.
 gzip_n() { [[ "$(od -An -tx1 -j3 -N5 "$1" | tr -d ' \n')" == 0000000000 ]] && gzip -t "$1"; }
 for gz in share/man/man1/ExternalBrowserHelper.1.gz $doc/changelog.gz; do
