@@ -31,6 +31,21 @@ protected:
     std::shared_ptr<HttpServerListener> makeListener(tcp::endpoint endpoint, ResultCode& result) {
         return std::make_shared<HttpServerListener>(io, tls, endpoint, false, handler, result);
     }
+    // A listener on an ephemeral loopback port, its accept pending; port is set to its port.
+    std::shared_ptr<HttpServerListener> acceptingListener(std::uint16_t& port) {
+        ResultCode result = -1;
+        auto listener = makeListener(Loopback(0), result);
+        EXPECT_EQ(result, 0);
+        port = listener->localEndpoint().port();
+        listener->doAccept();
+        return listener;
+    }
+    // Closes listener, lets its accept end, and tells whether nothing was logged.
+    bool closedQuietly(HttpServerListener& listener) {
+        listener.close();
+        RunFor(io, 20ms);
+        return log.records().empty();
+    }
 
     CaptureLogger log;
     boost::asio::io_context io;
@@ -89,11 +104,8 @@ TEST_F(ListenerTest, ListensOnAnEphemeralPortAndServesConnectionsOneAfterAnother
 // Resumed while it listens: still one accept pending (each holds the listener), and connections
 // waiting together in the backlog are served one after another.
 TEST_F(ListenerTest, ResumeWhileListeningChangesNothing) {
-    ResultCode result = -1;
-    auto listener = makeListener(Loopback(0), result);
-    ASSERT_EQ(result, 0);
-    const std::uint16_t port = listener->localEndpoint().port();
-    listener->doAccept();
+    std::uint16_t port = 0;
+    auto listener = acceptingListener(port);
     EXPECT_EQ(listener->resume(handler), 0);
     EXPECT_EQ(listener->resume(handler), 0);
     RunFor(io, 20ms);
@@ -109,9 +121,7 @@ TEST_F(ListenerTest, ResumeWhileListeningChangesNothing) {
     }
     EXPECT_EQ(handler->requests, 3);
     EXPECT_EQ(listener.use_count(), 2);
-    listener->close();
-    RunFor(io, 20ms);
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(closedQuietly(*listener));
 }
 
 TEST_F(ListenerTest, ListensOnIpv6Loopback) {
@@ -162,13 +172,9 @@ TEST_F(ListenerTest, PortHeldByAnotherListenerFailsToBind) {
 // own name, not the construction's: here another socket took the port meanwhile. Once the port is
 // free again, the next resume listens.
 TEST_F(ListenerTest, ReopeningResumeLogsUnderItsOwnName) {
-    ResultCode result = -1;
-    auto listener = makeListener(Loopback(0), result);
-    ASSERT_EQ(result, 0);
-    const std::uint16_t port = listener->localEndpoint().port();
-    listener->doAccept();
-    listener->close();
-    RunFor(io, 20ms);
+    std::uint16_t port = 0;
+    auto listener = acceptingListener(port);
+    ASSERT_TRUE(closedQuietly(*listener));
     auto holder = std::make_unique<tcp::acceptor>(io, Loopback(port), false);
 
     EXPECT_EQ(listener->resume(handler), HttpServerResult::kAcceptorBindFailed);
@@ -189,9 +195,7 @@ TEST_F(ListenerTest, ReopeningResumeLogsUnderItsOwnName) {
     ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(client.readHeads(1));
     EXPECT_EQ(handler->requests, 1);
-    listener->close();
-    RunFor(io, 20ms);
-    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(closedQuietly(*listener));
 }
 
 TEST(PortHolderLine, EachAnswerOfTheSystemHasItsText) {
