@@ -10,12 +10,12 @@
 
 #include "Common/Base/DescriptorLimit.h"
 #include "Common/Base/StringConv.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpServerConfig.h"
 #include "ExternalBrowserHelper/AgentPort.h"
 #include "ExternalBrowserHelper/ExternalBrowserSSOController.h"
 #include "ExternalBrowserHelper/LogNames.h"
 #include "ProjectVersion.h"
-#include "platform/AppLog.h"
 #include "platform/ExceptionHandler.h"
 
 namespace {

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "Common/Base/SocketOwnerInternal.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServerRoute.h"
 #include "ProjectVersion.h"
-#include "platform/AppLog.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/Log/LogCalls.h"
 #include "fuzz/FuzzCheck.h"
-#include "platform/AppLog.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "Common/Log/LogCalls.h"
 #include "fuzz/FuzzCheck.h"
-#include "platform/AppLog.h"
 
 namespace {
 

@@ -93,32 +93,3 @@ private:
 // log thread will get to it. An 'E' line, on standard error only.
 void LogLastResortMessage(const char* function, const char* file, unsigned line, const char* format,
                           ...) ZV_PRINTF_FORMAT(4, 5);
-
-// The part of a path after its last slash or backslash (the whole path when there is none).
-const char* LogFileBaseName(const char* path);
-
-// Shorthands used throughout the project. The function argument names the operation that writes
-// the line: a literal here in the library, in the helper's layers a constant of the layer's
-// LogNames.h (one per operation, so that each name is written once).
-#define LOG_ERROR(function, ...) \
-    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kError, __VA_ARGS__)
-#define LOG_INFO(function, ...) \
-    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kInfo, __VA_ARGS__)
-#define LOG_RETURN_CODE(function, operation, code)                                   \
-    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::kError, operation, \
-                           static_cast<unsigned>(code), nullptr, nullptr)
-#define LOG_RETURN_CODE_MSG(function, operation, code, ...)                          \
-    CAppLog::LogReturnCode(function, __FILE__, __LINE__, Logging::kError, operation, \
-                           static_cast<unsigned>(code), nullptr, __VA_ARGS__)
-// Verbose lines are written in two steps: ask whether verbose logging is on, then write. The
-// macro's local stands in the caller's scope, where the arguments are evaluated: its name
-// (zv..._) is one no caller uses, so that it cannot hide a caller's variable passed as an
-// argument.
-#define LOG_VERBOSE(function, ...)                                                                 \
-    do {                                                                                           \
-        const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \
-        if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                        \
-            CAppLog::LogVerboseMessage(function, LogFileBaseName(__FILE__), __LINE__,              \
-                                       Logging::kInfo, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);   \
-        }                                                                                          \
-    } while (false)

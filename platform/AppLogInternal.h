@@ -1,9 +1,20 @@
 #pragma once
 
-// The operating-system side of the log (AppLog-posix.cpp, AppLog-win32.cpp) and what the library's
-// own tests reach of it. Not part of the interface the helper imports.
+// The operating-system side of the log (AppLog-posix.cpp, AppLog-win32.cpp), the library's own
+// logging shorthand and what the library's own tests reach of it. Not part of the interface the
+// helper imports (the helper's layers have theirs in Common/Log/LogCalls.h).
 
 #include <cstddef>
+
+#include "platform/AppLog.h"
+
+// The part of a path after its last slash or backslash (the whole path when there is none).
+const char* LogFileBaseName(const char* path);
+
+// An 'E' line of the library's own, with the caller's file and line; the function argument is a
+// literal that names the operation.
+#define LOG_ERROR(function, ...) \
+    CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kError, __VA_ARGS__)
 
 namespace platform_os {
 

@@ -21,7 +21,7 @@
 #include "Common/Base/DescriptorLimit.h"
 #include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/LogRateLimiter.h"
-#include "platform/AppLog.h"
+#include "platform/AppLogInternal.h"
 #include "platform/BrowserApiInternal.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 
 #include "Common/Base/LaunchableUrl.h"
 #include "Common/Base/StringConv.h"
-#include "platform/AppLog.h"
+#include "platform/AppLogInternal.h"
 #include "platform/BrowserApi.h"
 
 namespace {

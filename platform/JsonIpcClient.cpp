@@ -1,7 +1,7 @@
 #include "platform/JsonIpcClient.h"
 
 #include "Common/Base/SocketOwner.h"
-#include "platform/AppLog.h"
+#include "platform/AppLogInternal.h"
 #include "platform/JsonIpcClientInternal.h"
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Common/Base/AsciiText.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "Common/Log/LogCalls.h"
 #include "WebHelper/IPC/LogNames.h"
-#include "platform/AppLog.h"
 
 CBrowserIpcClient* CBrowserIpcClient::instance = nullptr;
 std::uint32_t CBrowserIpcClient::referenceCount = 0;

@@ -28,7 +28,7 @@ fs::path SourceRoot() {
     return source_tree::Root();
 }
 
-const std::vector<std::string> kLayerFolders = {"Common/Network", "WebHelper",
+const std::vector<std::string> kLayerFolders = {"Common/Log", "Common/Network", "WebHelper",
                                                 "ExternalBrowserHelper"};
 
 // The runtime library's interface headers (the README's map).
@@ -56,17 +56,11 @@ const std::set<std::string> kInterfaceNames = {
     "ResultCode", "MakeResultCode"};
 
 // What the layers use beyond that list, each for a reason of its own:
-// - the logging shorthands, which expand into the calls above;
 // - the channel's start and close, which keep callbacks away from a derived client that is not
 //   yet built or already torn down (the IPC client calls them at the end of its constructor and
 //   at the start of its destructor);
 // - the names of the browser commands and results, whose values the agent's protocol fixes.
-const std::set<std::string> kDeclaredAdditions = {"LOG_ERROR",
-                                                  "LOG_INFO",
-                                                  "LOG_RETURN_CODE",
-                                                  "LOG_RETURN_CODE_MSG",
-                                                  "LOG_VERBOSE",
-                                                  "StartReceiving",
+const std::set<std::string> kDeclaredAdditions = {"StartReceiving",
                                                   "Close",
                                                   "BrowserCommand",
                                                   "BROWSER_CMD_OPEN",
@@ -190,8 +184,15 @@ TEST(Layering, LayersUseOnlyTheNamesOfTheImportedInterface) {
     }
     // The check must see the interface's own names, or it would pass on anything.
     for (const char* known : {"CAppLog", "BrowserApiLaunchDefault", "URIDecode", "kSuccess",
-                              "LOG_ERROR", "WEB_HELPER_RESULT_READY", "StartReceiving"}) {
+                              "WEB_HELPER_RESULT_READY", "StartReceiving"}) {
         EXPECT_EQ(platformNames.count(known), 1U) << known;
+    }
+    // The logging shorthands are ours (Common/Log/), not the interface's: another implementation
+    // of the library would not have them, so its headers must not declare them either.
+    for (const fs::path& file : FilesIn("Common/Log", {".h"})) {
+        for (const std::string& name : DeclaredNames(file)) {
+            EXPECT_EQ(platformNames.count(name), 0U) << name << " is declared in platform/ too";
+        }
     }
     const std::set<std::string> own = OwnNames();
     static const std::regex kName(R"(\b[A-Za-z_]\w*\b)");

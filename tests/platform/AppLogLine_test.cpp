@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/AppLog.h"
+#include "Common/Log/LogCalls.h"
 #include "tests/support/CaptureLogger.h"
 
 namespace {

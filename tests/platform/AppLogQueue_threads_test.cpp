@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/AppLog.h"
+#include "Common/Log/LogCalls.h"
 #include "tests/support/CaptureLogger.h"
 #include "tests/support/Sanitizers.h"
 

@@ -1,4 +1,5 @@
-#include "platform/AppLog.h"
+#include "Common/Log/LogCalls.h"
+#include "platform/AppLogInternal.h"
 
 #include <gtest/gtest.h>
 

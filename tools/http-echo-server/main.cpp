@@ -13,11 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "Common/Base/StopSignals.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/HttpServer/HttpServer.h"
 #include "ProjectVersion.h"
-#include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 #include "tools/shared/RunUntilStopSignal.h"
 

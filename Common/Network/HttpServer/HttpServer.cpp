@@ -14,9 +14,9 @@
 #include "Common/Base/EndpointText.h"
 #include "Common/Base/LogRateLimiter.h"
 #include "Common/Base/TlsLibrary.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 #include "platform/FileUtility.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "Common/Base/EndpointText.h"
 #include "Common/Base/ExclusiveAddress.h"
 #include "Common/Base/PortHolder.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpServerPeerCheck.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 
 using boost::asio::ip::tcp;
 

@@ -5,8 +5,8 @@
 
 #include "Common/Base/EndpointText.h"
 #include "Common/Base/LogRateLimiter.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 
 using boost::asio::ip::tcp;
 

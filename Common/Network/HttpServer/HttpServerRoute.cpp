@@ -8,8 +8,8 @@
 #include <regex>
 #include <utility>
 
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 #include "platform/URIUtility.h"
 
 namespace {

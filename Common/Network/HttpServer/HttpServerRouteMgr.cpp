@@ -6,11 +6,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpRequest.h"
 #include "Common/Network/HttpServer/HttpServerSession.h"
 #include "Common/Network/HttpUtility.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 
 namespace http = boost::beast::http;
 

@@ -12,9 +12,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "Common/Base/LogRateLimiter.h"
+#include "Common/Log/LogCalls.h"
 #include "Common/Network/HttpServer/HttpResponse.h"
 #include "Common/Network/LogNames.h"
-#include "platform/AppLog.h"
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
