@@ -42,7 +42,8 @@ const std::set<std::string> kInterfaceHeaders = {
 const std::set<std::string> kInterfaceNames = {
     // Logging.
     "CAppLog", "LogDebugMessage", "LogReturnCode", "IsLogVerboseMessage", "LogVerboseMessage",
-    "Logging", "DebugImportance", "ILogger", "CUST_LOG_COMPONENT", "CUST_LOG_LEVEL",
+    "Logging", "DebugImportance", "kError", "kInfo", "ILogger", "CUST_LOG_COMPONENT",
+    "CUST_LOG_LEVEL",
     // The IPC client base and the browser messages.
     "CJsonIpcClient", "SendMsg", "OnMsgReceived", "OnIpcSendComplete", "OnIpcSendError",
     "OnIpcReceiveError", "JSON_IPC_FROM_CLIENT_MSG", "IBrowserOperationV2", "CBrowserOperation",
