@@ -55,10 +55,12 @@ run_target() {
     fi
     # The code under test logs to stderr; -close_fd_mask=2 drops that, while libFuzzer's own
     # output and the sanitizer reports still come through. max_len is the 8192 bytes that a
-    # request header may hold. The outer timeout only guards against a run that never ends.
+    # request header may hold. The outer timeout only guards against a run that never ends: it
+    # leaves room for running the whole corpus first, which libFuzzer does before it looks at the
+    # time (a few seconds for the slowest targets' thousands of inputs on a small machine).
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        timeout --kill-after=10 $((DURATION + 60)) nice -n "${FUZZ_NICE:-0}" \
+        timeout --kill-after=10 $((DURATION + 300)) nice -n "${FUZZ_NICE:-0}" \
         "$BUILD/fuzz/fuzz_$target" -max_total_time="$DURATION" -max_len=8192 -timeout=10 \
         -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
         "$corpus" "$ROOT/fuzz/corpus/$target" >"$BUILD/logs/$target.log" 2>&1
