@@ -57,7 +57,7 @@ run_target() {
     # output and the sanitizer reports still come through. max_len is the 8192 bytes that a
     # request header may hold. The outer timeout only guards against a run that never ends: it
     # leaves room for running the whole corpus first, which libFuzzer does before it looks at the
-    # time (a few seconds for the slowest targets' thousands of inputs on a small machine).
+    # time (half a minute for the slowest targets' thousands of inputs on a busy machine).
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         timeout --kill-after=10 $((DURATION + 300)) nice -n "${FUZZ_NICE:-0}" \
