@@ -302,8 +302,7 @@ std::string DroppedLinesNotice(const LogState& state, std::uint64_t dropped) {
     message += dropped == 1 ? " log line was" : " log lines were";
     message += " dropped: the log's reader did not keep up";
     std::string out;
-    AppendLine(out, state, "CAppLog", LogFileBaseName(__FILE__), __LINE__, Logging::kError,
-               message);
+    AppendLine(out, state, "CAppLog", PathBaseName(__FILE__), __LINE__, Logging::kError, message);
     return out;
 }
 
@@ -464,7 +463,7 @@ void Emit(const char* function, const char* file, unsigned line,
     std::string text;
     text.reserve(160 + message.size());
     const char* functionText = function != nullptr ? function : "";
-    const char* fileText = LogFileBaseName(file != nullptr ? file : "");
+    const char* fileText = PathBaseName(file != nullptr ? file : "");
 
     const InsideLog inside;
     LogState& state = State();
@@ -507,16 +506,6 @@ void EmitFormatted(const char* function, const char* file, unsigned line,
 }
 
 }  // namespace
-
-const char* LogFileBaseName(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') {
-            base = p + 1;
-        }
-    }
-    return base;
-}
 
 std::string FormatLogLine(const LogRecord& record) {
     std::string line;
@@ -652,7 +641,7 @@ void LogLastResortMessage(const char* function, const char* file, unsigned line,
     FormatInto(message, format, args);
     va_end(args);
     const char* functionText = function != nullptr ? function : "";
-    const char* fileText = LogFileBaseName(file != nullptr ? file : "");
+    const char* fileText = PathBaseName(file != nullptr ? file : "");
 
     // Called from inside the log (this thread may hold its mutex), the line goes out at once
     // without the log's state. Another thread may hold the mutex too (it ended inside a log

@@ -6,10 +6,8 @@
 
 #include <cstddef>
 
+#include "Common/Base/PathText.h"
 #include "platform/AppLog.h"
-
-// The part of a path after its last slash or backslash (the whole path when there is none).
-const char* LogFileBaseName(const char* path);
 
 // An 'E' line of the library's own, with the caller's file and line; the function argument is a
 // literal that names the operation.

@@ -6,18 +6,10 @@
 // name is written once).
 
 #include <cstdint>
-#include <string_view>
 
 #include "Common/Base/LogRateLimiter.h"
+#include "Common/Base/PathText.h"
 #include "platform/AppLog.h"
-
-// The source file a verbose line names: the part of the path after its last slash or backslash
-// (the whole path when there is none).
-inline const char* LogCallFileName(const char* path) {
-    const std::string_view text(path);
-    const std::size_t separator = text.find_last_of("/\\");
-    return separator == std::string_view::npos ? path : path + separator + 1;
-}
 
 #define LOG_ERROR(function, ...) \
     CAppLog::LogDebugMessage(function, __FILE__, __LINE__, Logging::kError, __VA_ARGS__)
@@ -37,8 +29,8 @@ inline const char* LogCallFileName(const char* path) {
     do {                                                                                           \
         const char* zvVerbose_ = CAppLog::IsLogVerboseMessage(CUST_LOG_COMPONENT, CUST_LOG_LEVEL); \
         if (zvVerbose_ != nullptr && *zvVerbose_ != '\0') {                                        \
-            CAppLog::LogVerboseMessage(function, LogCallFileName(__FILE__), __LINE__,              \
-                                       Logging::kInfo, zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);   \
+            CAppLog::LogVerboseMessage(function, PathBaseName(__FILE__), __LINE__, Logging::kInfo, \
+                                       zvVerbose_, CUST_LOG_LEVEL, __VA_ARGS__);                   \
         }                                                                                          \
     } while (false)
 

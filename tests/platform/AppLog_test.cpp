@@ -85,9 +85,9 @@ TEST(AppLog, VerboseFollowsEnvironment) {
 }
 
 TEST(AppLog, FileBaseNameCutsAtEitherSeparator) {
-    EXPECT_STREQ(LogFileBaseName("C:\\src\\x\\File.cpp"), "File.cpp");
-    EXPECT_STREQ(LogFileBaseName("/a/b/File.cpp"), "File.cpp");
-    EXPECT_STREQ(LogFileBaseName("File.cpp"), "File.cpp");
+    EXPECT_STREQ(PathBaseName("C:\\src\\x\\File.cpp"), "File.cpp");
+    EXPECT_STREQ(PathBaseName("/a/b/File.cpp"), "File.cpp");
+    EXPECT_STREQ(PathBaseName("File.cpp"), "File.cpp");
 }
 
 TEST(AppLog, SecondInstanceIsRefused) {

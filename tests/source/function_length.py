@@ -166,6 +166,10 @@ class Reader:
                     os.path.relpath(path, self.source), os.path.relpath(where, self.source),
                     diagnostic.location.line, diagnostic.spelling))
         self.walk(unit.cursor, None, "")
+        # Parsed as the main file, a file is read in full even when it declares nothing (a header
+        # of macros only).
+        if os.path.realpath(path) in self.wanted:
+            self.seen.add(os.path.realpath(path))
         return self.functions, self.seen, errors
 
     # function: the function being walked, None outside any; owner: the innermost declaration
